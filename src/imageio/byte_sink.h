@@ -1,0 +1,54 @@
+// Where encoded bytes go: the output file, or memory in tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "imageio/error.h"
+
+namespace imgbatch {
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes all bytes or fails with the host's write error text.
+  virtual Status write(std::span<const uint8_t> bytes) = 0;
+};
+
+class MemorySink final : public ByteSink {
+ public:
+  Status write(std::span<const uint8_t> bytes) override {
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  std::vector<uint8_t> data;
+};
+
+// A fixed-size output buffer in front of a sink. After a failed write it keeps the error and
+// never writes to the sink again.
+class BufferedWriter {
+ public:
+  BufferedWriter(ByteSink& sink, size_t capacity) : sink_(sink), buf_(capacity) {}
+
+  Status write(std::span<const uint8_t> bytes);
+  Status writeByte(uint8_t b) {
+    if (!err_.text.empty()) return std::unexpected(err_);
+    if (n_ == buf_.size()) {
+      if (auto s = flush(); !s) return s;
+    }
+    buf_[n_++] = b;
+    return {};
+  }
+  Status flush();
+  bool failed() const { return !err_.text.empty(); }
+
+ private:
+  ByteSink& sink_;
+  std::vector<uint8_t> buf_;
+  size_t n_ = 0;
+  Error err_;
+};
+
+}  // namespace imgbatch

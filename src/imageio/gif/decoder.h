@@ -1,0 +1,14 @@
+// Reading GIF sources into an Image.
+#pragma once
+
+#include <expected>
+
+#include "imageio/byte_reader.h"
+#include "imageio/image.h"
+
+namespace imgbatch {
+
+// Reads the file from its first byte; returns the image or the error text for the log.
+std::expected<Image, Error> decodeGif(Reader& r);
+
+}  // namespace imgbatch

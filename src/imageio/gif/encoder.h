@@ -1,0 +1,11 @@
+// Writing an Image as a GIF file.
+#pragma once
+
+#include "imageio/byte_sink.h"
+#include "imageio/image.h"
+
+namespace imgbatch {
+
+Status writeGif(const Image& img, ByteSink& out);
+
+}  // namespace imgbatch

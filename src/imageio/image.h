@@ -1,0 +1,117 @@
+// The decoded raster handed from the readers to the writers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "imageio/error.h"
+
+namespace imgbatch {
+
+enum class PixelModel : uint8_t {
+  Gray8,
+  Gray16,
+  Indexed8,
+  PremulRGBA8,
+  StraightRGBA8,
+  PremulRGBA16,
+  StraightRGBA16,
+  YCbCr,
+  CMYK8,
+};
+
+// Chroma subsampling of a YCbCr image; chroma of pixel (x, y) sits at (x / a, y / b).
+enum class ChromaRatio : uint8_t { R444, R440, R422, R420, R411, R410 };
+
+struct RatioFactors {
+  int a;  // horizontal
+  int b;  // vertical
+};
+constexpr RatioFactors ratioFactors(ChromaRatio r) {
+  switch (r) {
+    case ChromaRatio::R444: return {1, 1};
+    case ChromaRatio::R440: return {1, 2};
+    case ChromaRatio::R422: return {2, 1};
+    case ChromaRatio::R420: return {2, 2};
+    case ChromaRatio::R411: return {4, 1};
+    case ChromaRatio::R410: return {4, 2};
+  }
+  return {1, 1};
+}
+
+// The four forms a palette entry can be stored in. 8-bit forms hold 0..255 in each field.
+enum class PaletteForm : uint8_t { Straight8, Premul8, Straight16, Premul16 };
+
+struct PaletteEntry {
+  uint16_t r, g, b, a;
+};
+
+struct Palette {
+  PaletteForm form = PaletteForm::Straight8;
+  std::vector<PaletteEntry> entries;
+};
+
+struct Rect {
+  int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int32_t width() const { return x1 - x0; }
+  int32_t height() const { return y1 - y0; }
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
+// Samples are stored row by row from the top row of the bounds. 16-bit models store
+// uint16_t values in host byte order. YCbCr keeps three planes in one allocation: Y, Cb, Cr.
+struct Image {
+  Rect bounds;
+  PixelModel model = PixelModel::Gray8;
+  std::unique_ptr<uint8_t[], FreeDeleter> data;
+  size_t size = 0;    // bytes in data
+  size_t stride = 0;  // bytes per row of the main (or Y) plane
+
+  // YCbCr only.
+  ChromaRatio ratio = ChromaRatio::R444;
+  size_t cStride = 0;  // bytes per chroma row
+  int32_t cWidth = 0, cHeight = 0;
+  size_t cbOffset = 0, crOffset = 0;
+
+  // Indexed8 only.
+  Palette palette;
+
+  int32_t width() const { return bounds.width(); }
+  int32_t height() const { return bounds.height(); }
+
+  // Row y counted from the top of the bounds (0 is the first row).
+  uint8_t* row(int32_t y) { return data.get() + static_cast<size_t>(y) * stride; }
+  const uint8_t* row(int32_t y) const { return data.get() + static_cast<size_t>(y) * stride; }
+  uint16_t* row16(int32_t y) { return reinterpret_cast<uint16_t*>(row(y)); }
+  const uint16_t* row16(int32_t y) const { return reinterpret_cast<const uint16_t*>(row(y)); }
+  uint8_t* cbRow(int32_t cy) { return data.get() + cbOffset + static_cast<size_t>(cy) * cStride; }
+  const uint8_t* cbRow(int32_t cy) const {
+    return data.get() + cbOffset + static_cast<size_t>(cy) * cStride;
+  }
+  uint8_t* crRow(int32_t cy) { return data.get() + crOffset + static_cast<size_t>(cy) * cStride; }
+  const uint8_t* crRow(int32_t cy) const {
+    return data.get() + crOffset + static_cast<size_t>(cy) * cStride;
+  }
+};
+
+// Bytes of one pixel in the main plane (1 for YCbCr's Y plane).
+size_t bytesPerPixel(PixelModel m);
+
+// The largest pixel buffer one image may take. Larger declared sizes fail with an error text.
+inline constexpr uint64_t kMaxImageBytes = uint64_t{1} << 30;
+
+// Allocates a zero-filled image after checking its size against kMaxImageBytes. `prefix` is the
+// decoder's error prefix ("png: " and so on), used in the text of a refusal.
+std::expected<Image, Error> makeImage(std::string_view prefix, PixelModel model, Rect bounds,
+                                      ChromaRatio ratio = ChromaRatio::R444);
+
+}  // namespace imgbatch

@@ -1,0 +1,58 @@
+#include "imageio/open_image.h"
+
+#include <array>
+#include <new>
+#include <string_view>
+
+#include "imageio/bmp/decoder.h"
+#include "platform/file.h"
+
+namespace imgbatch {
+
+namespace {
+
+using DecodeFn = std::expected<Image, Error> (*)(Reader&);
+
+struct Signature {
+  std::string_view name;
+  std::string_view pattern;  // '?' matches any byte
+  DecodeFn decode;
+};
+
+// Tried in this order; the first match selects the decoder.
+constexpr std::array kSignatures = {
+    Signature{"bmp", std::string_view("BM????\0\0\0\0", 10), decodeBmp},
+};
+
+bool matches(std::span<const uint8_t> head, std::string_view pattern) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '?' && static_cast<uint8_t>(pattern[i]) != head[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Image, Error> decodeImage(ByteSource& src) {
+  Reader r(src);
+  for (const Signature& s : kSignatures) {
+    auto head = r.peek(s.pattern.size());
+    if (!head || !matches(*head, s.pattern)) continue;
+    try {
+      return s.decode(r);
+    } catch (const std::bad_alloc&) {
+      return fail(std::string(s.name) + ": out of memory");
+    }
+  }
+  return fail("image: unknown format");
+}
+
+std::expected<Image, Error> openImage(const std::string& path) {
+  auto file = platform::InputFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  auto img = decodeImage(*file);
+  (void)file->close();
+  return img;
+}
+
+}  // namespace imgbatch

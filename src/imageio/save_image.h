@@ -1,0 +1,23 @@
+// Writing an image in the format its output name selects.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "imageio/byte_sink.h"
+#include "imageio/image.h"
+
+namespace imgbatch {
+
+enum class OutputFormat { JPEG, PNG, GIF, TIFF, BMP };
+
+// The format for a path's extension: jpg, jpeg, png, gif, tif, tiff or bmp in any case.
+std::expected<OutputFormat, Error> outputFormatFor(std::string_view path);
+
+// Hands the image to the writer of the format.
+Status encodeImage(const Image& img, OutputFormat format, ByteSink& out);
+
+// Chooses the format, creates (or replaces) the file, encodes into it and closes it.
+Status saveImage(const Image& img, const std::string& path);
+
+}  // namespace imgbatch

@@ -1,0 +1,54 @@
+// Files as the host opens them. Error texts have the form "<op> <path>: <host message>".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "imageio/byte_reader.h"
+#include "imageio/byte_sink.h"
+#include "imageio/error.h"
+
+namespace imgbatch::platform {
+
+// The host's message for an error code (errno on POSIX, GetLastError on Windows).
+std::string hostMessage(uint32_t code);
+
+// "<op> <path>: <host message>".
+std::string fileErrorText(std::string_view op, std::string_view path, uint32_t code);
+
+// A file opened for reading; a ByteSource for the decoders.
+class InputFile final : public ByteSource {
+ public:
+  static std::expected<InputFile, Error> open(const std::string& path);
+  InputFile(InputFile&& o) noexcept;
+  InputFile& operator=(InputFile&&) = delete;
+  ~InputFile() override;
+  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override;
+  // Closes the file; a failure is reported but callers may ignore it.
+  Status close();
+
+ private:
+  InputFile(intptr_t h, std::string path) : handle_(h), path_(std::move(path)) {}
+  intptr_t handle_;
+  std::string path_;
+};
+
+// A file created (or truncated) for reading and writing; a ByteSink for the writers.
+class OutputFile final : public ByteSink {
+ public:
+  static std::expected<OutputFile, Error> create(const std::string& path);
+  OutputFile(OutputFile&& o) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile() override;
+  Status write(std::span<const uint8_t> bytes) override;
+  Status close();
+
+ private:
+  OutputFile(intptr_t h, std::string path) : handle_(h), path_(std::move(path)) {}
+  intptr_t handle_;
+  std::string path_;
+};
+
+}  // namespace imgbatch::platform

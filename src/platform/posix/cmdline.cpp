@@ -1,0 +1,16 @@
+#include "platform/cmdline.h"
+
+#include <cstdlib>
+
+namespace imgbatch::platform {
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(argc));
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+void exitProcess(int status) { std::_Exit(status); }
+
+}  // namespace imgbatch::platform

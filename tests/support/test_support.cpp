@@ -1,0 +1,87 @@
+#include "support/test_support.h"
+
+#include <atomic>
+#include <fstream>
+#include <random>
+
+#include "imageio/byte_reader.h"
+#include "imageio/byte_sink.h"
+#include "imageio/open_image.h"
+
+namespace imgbatch::test {
+
+std::filesystem::path sharedDir() { return std::filesystem::path(IMGBATCH_SHARED_DIR); }
+
+bool haveShared() { return std::filesystem::is_directory(sharedDir() / "corpus"); }
+
+std::vector<uint8_t> readFileBytes(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void writeFileBytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::expected<Image, Error> decodeBytes(const std::vector<uint8_t>& bytes) {
+  MemorySource src(bytes);
+  return decodeImage(src);
+}
+
+std::expected<std::vector<uint8_t>, Error> encodeBytes(const Image& img, OutputFormat format) {
+  MemorySink sink;
+  if (auto s = encodeImage(img, format, sink); !s) return std::unexpected(s.error());
+  return std::move(sink.data);
+}
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() /
+          ("imgbatch-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Image patternImage(PixelModel model, int32_t w, int32_t h, ChromaRatio ratio) {
+  Image img = *makeImage("", model, Rect{0, 0, w, h}, ratio);
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  for (size_t i = 0; i < img.size; ++i) img.data[i] = next();
+  if (model == PixelModel::Indexed8) {
+    img.palette.form = PaletteForm::Straight8;
+    img.palette.entries.resize(256);
+    for (int i = 0; i < 256; ++i) {
+      img.palette.entries[i] = PaletteEntry{static_cast<uint16_t>(i), static_cast<uint16_t>(255 - i),
+                                            static_cast<uint16_t>(i * 7 & 255), 255};
+    }
+  }
+  if (model == PixelModel::PremulRGBA8) {
+    // Keep the colour at or below alpha.
+    for (int32_t y = 0; y < h; ++y) {
+      uint8_t* p = img.row(y);
+      for (int32_t x = 0; x < w; ++x, p += 4) {
+        for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(p[c] * p[3] / 255);
+      }
+    }
+  }
+  if (model == PixelModel::PremulRGBA16) {
+    for (int32_t y = 0; y < h; ++y) {
+      uint16_t* p = img.row16(y);
+      for (int32_t x = 0; x < w; ++x, p += 4) {
+        for (int c = 0; c < 3; ++c) p[c] = static_cast<uint16_t>(uint32_t{p[c]} * p[3] / 65535);
+      }
+    }
+  }
+  return img;
+}
+
+}  // namespace imgbatch::test
