@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "imageio/error.h"
@@ -30,5 +31,32 @@ std::expected<std::vector<DirEntry>, Error> listDir(const std::string& path);
 
 // Creates one directory (permission bits 0777 where the host has them).
 Status makeDir(const std::string& path);
+
+}  // namespace imgbatch::platform
+
+namespace imgbatch::platform {
+
+// The form in which two paths that name one file compare equal: unchanged on POSIX, ASCII
+// letters folded to lower case on Windows, whose file names ignore case.
+inline std::string pathIdentityKey(const std::string& path) {
+#ifdef _WIN32
+  std::string k = path;
+  for (char& c : k) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '\\') c = '/';
+  }
+  return k;
+#else
+  return path;
+#endif
+}
+
+}  // namespace imgbatch::platform
+
+namespace imgbatch::platform {
+
+// Whether the host takes the path as absolute: the drive and share rules on Windows, a leading
+// '/' on POSIX.
+bool isHostAbsolutePath(std::string_view path);
 
 }  // namespace imgbatch::platform

@@ -1,9 +1,9 @@
 #include "platform/fs.h"
 
-#include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "platform/file.h"
 
@@ -63,6 +63,14 @@ std::expected<std::vector<DirEntry>, Error> listDir(const std::string& path) {
 Status makeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) != 0) return fail(fileErrorText("mkdir", path, errno));
   return {};
+}
+
+}  // namespace imgbatch::platform
+
+namespace imgbatch::platform {
+
+bool isHostAbsolutePath(std::string_view path) {
+  return !path.empty() && path[0] == '/';
 }
 
 }  // namespace imgbatch::platform
