@@ -82,11 +82,7 @@ std::expected<std::vector<std::string>, Error> readImages(const std::string& pat
   return out;
 }
 
-void Handle(int argc, char** argv) {
-  const int64_t start = platform::monotonicNanos();
-
-  const std::vector<std::string> args = platform::commandLineArgs(argc, argv);
-  options::FlagSet flags(args.empty() ? std::string() : args[0]);
+void declareOptions(options::FlagSet& flags) {
   flags.declareString("file", "", "图片文件的路径");
   flags.declareString("dir", "", "图片目录,所有图片都会转换");
   flags.declareString("saveDir", "./", "图片转换后保存目录");
@@ -95,6 +91,14 @@ void Handle(int argc, char** argv) {
   flags.declareString("帮助", "",
                       "图片批量转换工具,支持单个文件和批量文件夹转换,支持jpg jpeg png gif bmp "
                       "tiff 互相转换");
+}
+
+void Handle(int argc, char** argv) {
+  const int64_t start = platform::monotonicNanos();
+
+  const std::vector<std::string> args = platform::commandLineArgs(argc, argv);
+  options::FlagSet flags(args.empty() ? std::string() : args[0]);
+  declareOptions(flags);
   const auto parsed =
       flags.parse(args.size() > 1 ? std::vector<std::string>(args.begin() + 1, args.end())
                                   : std::vector<std::string>{});

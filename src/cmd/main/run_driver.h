@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imageio/error.h"
+#include "options/flag_set.h"
 
 namespace imgbatch {
 
@@ -21,6 +22,9 @@ Status createDirIfNotExist(const std::string& path);
 // byte by byte, each as path + "/" + name.
 std::expected<std::vector<std::string>, Error> readImages(const std::string& path,
                                                           const std::vector<std::string>& sExt);
+
+// Declares the six options of the tool, in order, with their defaults and usage texts.
+void declareOptions(options::FlagSet& flags);
 
 // Runs the tool; returns when the run is over (help requests and option errors exit inside).
 void Handle(int argc, char** argv);
