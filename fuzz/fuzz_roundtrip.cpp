@@ -1,0 +1,26 @@
+// Decodes any input by recognition and writes the image with every writer.
+#include <cstddef>
+#include <cstdint>
+
+#include "imageio/byte_reader.h"
+#include "imageio/byte_sink.h"
+#include "imageio/open_image.h"
+#include "imageio/save_image.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  imgbatch::MemorySource src(std::span<const uint8_t>(data, size));
+  auto img = imgbatch::decodeImage(src);
+  if (!img) return 0;
+  // Keep each run short: very large rasters are exercised by the decoder targets alone.
+  if (static_cast<uint64_t>(img->width()) * static_cast<uint64_t>(img->height()) > (1u << 20)) {
+    return 0;
+  }
+  for (auto f :
+       {imgbatch::OutputFormat::JPEG, imgbatch::OutputFormat::PNG, imgbatch::OutputFormat::GIF,
+        imgbatch::OutputFormat::TIFF, imgbatch::OutputFormat::BMP}) {
+    imgbatch::MemorySink sink;
+    auto s = imgbatch::encodeImage(*img, f, sink);
+    if (!s && s.error().text.empty()) __builtin_trap();
+  }
+  return 0;
+}

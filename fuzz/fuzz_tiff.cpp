@@ -1,0 +1,14 @@
+// Feeds arbitrary bytes to the TIFF decoder.
+#include <cstddef>
+#include <cstdint>
+
+#include "imageio/byte_reader.h"
+#include "imageio/tiff/decoder.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  imgbatch::MemorySource src(std::span<const uint8_t>(data, size));
+  imgbatch::Reader r(src);
+  auto img = imgbatch::decodeTiff(r);
+  if (!img && img.error().text.empty()) __builtin_trap();  // every failure carries a text
+  return 0;
+}
