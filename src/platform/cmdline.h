@@ -12,4 +12,9 @@ std::vector<std::string> commandLineArgs(int argc, char** argv);
 
 [[noreturn]] void exitProcess(int status);
 
+// Process-wide set-up before the run: on POSIX a write to a closed pipe or past the file-size
+// limit fails with an error code instead of ending the process, so such failures are reported
+// like any other write failure.
+void initProcess();
+
 }  // namespace imgbatch::platform

@@ -1,5 +1,6 @@
 #include "platform/cmdline.h"
 
+#include <csignal>
 #include <cstdlib>
 
 namespace imgbatch::platform {
@@ -11,6 +12,13 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
   return args;
 }
 
-void exitProcess(int status) { std::_Exit(status); }
+void exitProcess(int status) {
+  std::_Exit(status);
+}
+
+void initProcess() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
 
 }  // namespace imgbatch::platform

@@ -1,9 +1,9 @@
 #include "platform/file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace imgbatch::platform {
 
@@ -35,7 +35,9 @@ InputFile::InputFile(InputFile&& o) noexcept : handle_(o.handle_), path_(std::mo
   o.handle_ = -1;
 }
 
-InputFile::~InputFile() { (void)close(); }
+InputFile::~InputFile() {
+  (void)close();
+}
 
 std::expected<size_t, Error> InputFile::read(uint8_t* dst, size_t n) {
   if (handle_ < 0) return fail(fileErrorText("read", path_, EBADF));
@@ -66,7 +68,9 @@ OutputFile::OutputFile(OutputFile&& o) noexcept : handle_(o.handle_), path_(std:
   o.handle_ = -1;
 }
 
-OutputFile::~OutputFile() { (void)close(); }
+OutputFile::~OutputFile() {
+  (void)close();
+}
 
 Status OutputFile::write(std::span<const uint8_t> bytes) {
   if (handle_ < 0) return fail(fileErrorText("write", path_, EBADF));
