@@ -204,11 +204,12 @@ const uint8_t* formRow(const Image& img, const Layout& lay, int32_t y, size_t w,
     }
     case RowForm::Rgb16FromYCbCr: {
       const auto f = ratioFactors(img.ratio);
+      const unsigned shift = f.a == 4 ? 2 : f.a == 2 ? 1 : 0;  // horizontal factors 1, 2, 4
       const uint8_t* ys = img.row(y);
       const uint8_t* cb = img.cbRow(y / f.b);
       const uint8_t* cr = img.crRow(y / f.b);
       for (size_t x = 0; x < w; ++x) {
-        const size_t cx = x / static_cast<size_t>(f.a);
+        const size_t cx = x >> shift;
         const Color16 c = yCbCrColor(ys[x], cb[cx], cr[cx]);
         putBe16(buf + 6 * x, c.r);
         putBe16(buf + 6 * x + 2, c.g);
@@ -300,7 +301,7 @@ bool indicesInPalette(const Image& img) {
 Status writePng(const Image& img, ByteSink& out) {
   const int64_t width = img.width();
   const int64_t height = img.height();
-  if (width <= 0 || height <= 0 || width > 0xffffffffLL || height > 0xffffffffLL) {
+  if (width <= 0 || height <= 0) {
     return fail("png: invalid format: invalid image size: " + std::to_string(width) + "x" +
                 std::to_string(height));
   }

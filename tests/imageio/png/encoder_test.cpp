@@ -845,16 +845,18 @@ TEST(PngWriter, PaletteFormsAreWrittenAsStraight8Bit) {
   }
 }
 
-TEST(PngWriter, EmptyPaletteFailsAfterTheHeader) {
-  const Image img = paletteImage({});
-  MemorySink sink;
-  auto s = writePng(img, sink);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text, "png: invalid format: bad palette length: 0");
-  ASSERT_EQ(sink.data.size(), 8u + 25u);  // signature and IHDR
-  const std::vector<Chunk> chunks = parseChunks(sink.data);
-  EXPECT_EQ(chunkSequence(chunks), "IHDR");
-  EXPECT_TRUE(chunks[0].crcOk);
+TEST(PngWriter, PaletteLengthOutsideOneTo256FailsAfterTheHeader) {
+  for (size_t n : {0, 257}) {
+    const Image img = paletteImage(opaqueEntries(n));
+    MemorySink sink;
+    auto s = writePng(img, sink);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text, "png: invalid format: bad palette length: " + std::to_string(n));
+    ASSERT_EQ(sink.data.size(), 8u + 25u);  // signature and IHDR
+    const std::vector<Chunk> chunks = parseChunks(sink.data);
+    EXPECT_EQ(chunkSequence(chunks), "IHDR");
+    EXPECT_TRUE(chunks[0].crcOk);
+  }
 }
 
 TEST(PngWriter, IndexBeyondThePaletteIsRefused) {
