@@ -229,6 +229,34 @@ TEST(TiffEncoder, DirectoryHoldsExactlyTheEntriesOfEachModel) {
   }
 }
 
+// The converted models over every value pair: the strip must hold pixelColor's high bytes.
+TEST(TiffEncoder, ConvertedSamplesMatchPixelColorOverTheWholeRange) {
+  Image cmyk = *makeImage("", PixelModel::CMYK8, Rect{0, 0, 256, 256});
+  Image ycc = *makeImage("", PixelModel::YCbCr, Rect{0, 0, 256, 256});
+  for (int32_t y = 0; y < 256; ++y) {
+    for (int32_t x = 0; x < 256; ++x) {
+      uint8_t* p = cmyk.row(y) + 4 * x;
+      p[0] = static_cast<uint8_t>(x);
+      p[1] = static_cast<uint8_t>(255 - x);
+      p[2] = static_cast<uint8_t>(x ^ y);
+      p[3] = static_cast<uint8_t>(y);
+      ycc.row(y)[x] = static_cast<uint8_t>(x);
+      ycc.cbRow(y)[x] = static_cast<uint8_t>(y);
+      ycc.crRow(y)[x] = static_cast<uint8_t>(x * 7 + y);
+    }
+  }
+  for (const Image* img : {&cmyk, &ycc}) {
+    const std::vector<uint8_t> f = tiffBytes(*img);
+    const RawTiff t = checkLayout(f);
+    const std::vector<uint8_t> want = expectedSamples(*img);
+    std::vector<uint8_t> got(want.size());
+    uLongf gotLen = got.size();
+    ASSERT_EQ(::uncompress(got.data(), &gotLen, f.data() + 8, scalar(f, t, 279).value_or(0)), Z_OK);
+    ASSERT_EQ(gotLen, want.size());
+    EXPECT_TRUE(got == want) << (img == &cmyk ? "CMYK8" : "YCbCr");
+  }
+}
+
 TEST(TiffEncoder, ColorMapHoldsPremultipliedPaletteAndZerosBeyondIt) {
   Image img = test::patternImage(PixelModel::Indexed8, 9, 7);
   img.palette.form = PaletteForm::Straight8;
