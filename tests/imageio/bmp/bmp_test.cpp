@@ -170,7 +170,7 @@ std::vector<uint8_t> flipToTopDown(const std::vector<uint8_t>& f) {
 }
 
 // A BMP file built field by field, for the cases no encoder at hand writes.
-struct BmpSpec {
+struct BmpFields {
   uint32_t infoLen = 40;
   int32_t width = 5, height = 3;
   uint16_t planes = 1, bpp = 24;
@@ -180,7 +180,7 @@ struct BmpSpec {
   int32_t offsetDelta = 0;  // added to the pixel data offset
 };
 
-std::vector<uint8_t> buildBmp(const BmpSpec& s) {
+std::vector<uint8_t> buildBmp(const BmpFields& s) {
   const size_t table = s.bpp <= 8 ? 4u << s.bpp : 0;
   const uint32_t h = static_cast<uint32_t>(s.height < 0 ? -int64_t{s.height} : s.height);
   const size_t row = rowSizeOf(static_cast<uint32_t>(std::max(s.width, 0)), s.bpp);
@@ -640,56 +640,58 @@ TEST(BmpWriter, WriteFailureEndsTheWriter) {
 TEST(BmpReader, RefusesUnsupportedHeaders) {
   struct Case {
     const char* name;
-    BmpSpec spec;
+    BmpFields fields;
   };
-  auto spec = [](auto f) {
-    BmpSpec s;
+  auto fields = [](auto f) {
+    BmpFields s;
     f(s);
     return s;
   };
   const Case cases[] = {
-      {"1-bit", spec([](BmpSpec& s) { s.bpp = 1; })},
-      {"4-bit", spec([](BmpSpec& s) { s.bpp = 4; })},
-      {"16-bit", spec([](BmpSpec& s) { s.bpp = 16; })},
-      {"8-bit run-length", spec([](BmpSpec& s) { s.bpp = 8, s.compression = 1; })},
-      {"4-bit run-length", spec([](BmpSpec& s) { s.bpp = 4, s.compression = 2; })},
+      {"1-bit", fields([](BmpFields& s) { s.bpp = 1; })},
+      {"4-bit", fields([](BmpFields& s) { s.bpp = 4; })},
+      {"16-bit", fields([](BmpFields& s) { s.bpp = 16; })},
+      {"8-bit run-length", fields([](BmpFields& s) { s.bpp = 8, s.compression = 1; })},
+      {"4-bit run-length", fields([](BmpFields& s) { s.bpp = 4, s.compression = 2; })},
       {"bit fields after a 40-byte header",
-       spec([](BmpSpec& s) { s.bpp = 32, s.compression = 3; })},
-      {"bit fields with other masks", spec([](BmpSpec& s) {
+       fields([](BmpFields& s) { s.bpp = 32, s.compression = 3; })},
+      {"bit fields with other masks", fields([](BmpFields& s) {
          s.bpp = 32, s.compression = 3, s.infoLen = 124, s.rgbaMasks = false;
        })},
-      {"bit fields without alpha",
-       spec([](BmpSpec& s) { s.bpp = 32, s.compression = 3, s.infoLen = 108, s.alphaMask = 0; })},
-      {"8-bit with a short colour table", spec([](BmpSpec& s) { s.bpp = 8, s.offsetDelta = -4; })},
+      {"bit fields without alpha", fields([](BmpFields& s) {
+         s.bpp = 32, s.compression = 3, s.infoLen = 108, s.alphaMask = 0;
+       })},
+      {"8-bit with a short colour table",
+       fields([](BmpFields& s) { s.bpp = 8, s.offsetDelta = -4; })},
       {"8-bit with a gap after the colour table",
-       spec([](BmpSpec& s) { s.bpp = 8, s.offsetDelta = 4; })},
-      {"24-bit with a gap before the pixels", spec([](BmpSpec& s) { s.offsetDelta = 4; })},
-      {"core header", spec([](BmpSpec& s) { s.infoLen = 12; })},
-      {"52-byte header", spec([](BmpSpec& s) { s.infoLen = 52; })},
-      {"56-byte header", spec([](BmpSpec& s) { s.infoLen = 56; })},
-      {"64-byte header", spec([](BmpSpec& s) { s.infoLen = 64; })},
-      {"two planes", spec([](BmpSpec& s) { s.planes = 2; })},
+       fields([](BmpFields& s) { s.bpp = 8, s.offsetDelta = 4; })},
+      {"24-bit with a gap before the pixels", fields([](BmpFields& s) { s.offsetDelta = 4; })},
+      {"core header", fields([](BmpFields& s) { s.infoLen = 12; })},
+      {"52-byte header", fields([](BmpFields& s) { s.infoLen = 52; })},
+      {"56-byte header", fields([](BmpFields& s) { s.infoLen = 56; })},
+      {"64-byte header", fields([](BmpFields& s) { s.infoLen = 64; })},
+      {"two planes", fields([](BmpFields& s) { s.planes = 2; })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decodeError(buildBmp(c.spec)), "bmp: unsupported BMP image");
+    EXPECT_EQ(decodeError(buildBmp(c.fields)), "bmp: unsupported BMP image");
   }
   // Sizes that have no pixel rows to go with them: height -2^31, width -2^31 and -5.
   for (const auto& [field, v] :
        {std::pair{22u, 0x80000000u}, std::pair{18u, 0x80000000u}, std::pair{18u, 0xfffffffbu}}) {
-    std::vector<uint8_t> f = buildBmp(BmpSpec{});
+    std::vector<uint8_t> f = buildBmp(BmpFields{});
     set32(f, field, v);
     EXPECT_EQ(decodeError(f), "bmp: unsupported BMP image") << field << " " << v;
   }
-  std::vector<uint8_t> reserved = buildBmp(BmpSpec{});
+  std::vector<uint8_t> reserved = buildBmp(BmpFields{});
   reserved[8] = 1;
   EXPECT_EQ(decodeError(reserved), "image: unknown format");
 }
 
 TEST(BmpReader, AcceptsEveryHeaderSizeAndRgbaBitFields) {
-  for (const BmpSpec s : {BmpSpec{.infoLen = 108}, BmpSpec{.infoLen = 124, .bpp = 8},
-                          BmpSpec{.infoLen = 108, .bpp = 32, .compression = 3},
-                          BmpSpec{.infoLen = 124, .bpp = 32, .compression = 3}}) {
+  for (const BmpFields s : {BmpFields{.infoLen = 108}, BmpFields{.infoLen = 124, .bpp = 8},
+                            BmpFields{.infoLen = 108, .bpp = 32, .compression = 3},
+                            BmpFields{.infoLen = 124, .bpp = 32, .compression = 3}}) {
     SCOPED_TRACE("header " + std::to_string(s.infoLen) + ", " + std::to_string(s.bpp) + " bits");
     const std::vector<uint8_t> f = buildBmp(s);
     auto img = test::decodeBytes(f);
@@ -709,7 +711,7 @@ TEST(BmpReader, AcceptsEveryHeaderSizeAndRgbaBitFields) {
 
 TEST(BmpReader, TransparentAndTopDownAndEmpty) {
   // 32 bits with every fourth byte 0: a fully transparent image, colours kept.
-  std::vector<uint8_t> clear = buildBmp(BmpSpec{.bpp = 32});
+  std::vector<uint8_t> clear = buildBmp(BmpFields{.bpp = 32});
   for (size_t i = 54 + 3; i < clear.size(); i += 4) clear[i] = 0;
   auto img = test::decodeBytes(clear);
   ASSERT_TRUE(img) << img.error().text;
@@ -724,7 +726,7 @@ TEST(BmpReader, TransparentAndTopDownAndEmpty) {
   }
 
   // Height -50: 50 rows stored top to bottom.
-  const std::vector<uint8_t> top = buildBmp(BmpSpec{.width = 3, .height = -50});
+  const std::vector<uint8_t> top = buildBmp(BmpFields{.width = 3, .height = -50});
   img = test::decodeBytes(top);
   ASSERT_TRUE(img) << img.error().text;
   EXPECT_EQ(img->height(), 50);
@@ -734,7 +736,8 @@ TEST(BmpReader, TransparentAndTopDownAndEmpty) {
   }
 
   // No pixel data is read for an empty image, so a file that ends after the header is whole.
-  for (const BmpSpec s : {BmpSpec{.width = 0, .height = 40}, BmpSpec{.width = 9, .height = 0}}) {
+  for (const BmpFields s :
+       {BmpFields{.width = 0, .height = 40}, BmpFields{.width = 9, .height = 0}}) {
     std::vector<uint8_t> f = buildBmp(s);
     f.resize(54);
     img = test::decodeBytes(f);
@@ -745,8 +748,8 @@ TEST(BmpReader, TransparentAndTopDownAndEmpty) {
 }
 
 TEST(BmpReader, TruncatedFilesEndWithEof) {
-  for (const BmpSpec s : {BmpSpec{.width = 5, .bpp = 24}, BmpSpec{.width = 5, .bpp = 8},
-                          BmpSpec{.width = 3, .bpp = 32}}) {
+  for (const BmpFields s : {BmpFields{.width = 5, .bpp = 24}, BmpFields{.width = 5, .bpp = 8},
+                            BmpFields{.width = 3, .bpp = 32}}) {
     SCOPED_TRACE(std::to_string(s.bpp) + " bits");
     const std::vector<uint8_t> f = buildBmp(s);
     const size_t pixels = le32(f, 10), row = rowSizeOf(s.width, s.bpp);
