@@ -1,8 +1,304 @@
 #include "imageio/tiff/encoder.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "imageio/pixel_color.h"
+#include "imageio/zlib_stream.h"
+
 namespace imgbatch {
 
-// Placeholder until the TIFF writer lands.
-Status writeTiff(const Image&, ByteSink&) { return fail("tiff: writer not available"); }
+namespace {
+
+// The file is one little-endian TIFF image: the 8-byte header, one Deflate strip at offset 8, a
+// pad byte when the strip's length is odd, the directory, and then the values that do not fit
+// into their 4-byte entry fields.
+
+constexpr int kDeflateLevel = 6;
+constexpr size_t kDeflateBuffer = size_t{1} << 16;
+constexpr uint32_t kStripOffset = 8;
+
+enum : uint16_t { kShort = 3, kLong = 4, kRational = 5 };
+
+enum : uint16_t {
+  kImageWidth = 256,
+  kImageLength = 257,
+  kBitsPerSample = 258,
+  kCompression = 259,
+  kPhotometric = 262,
+  kStripOffsets = 273,
+  kSamplesPerPixel = 277,
+  kRowsPerStrip = 278,
+  kStripByteCounts = 279,
+  kXResolution = 282,
+  kYResolution = 283,
+  kResolutionUnit = 296,
+  kColorMap = 320,
+  kExtraSamples = 338,
+};
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// One directory entry. Values of 4 bytes or fewer sit in `inline4`, left-aligned; longer ones
+// in `outOfLine`, placed after the directory.
+struct Entry {
+  Entry(uint16_t tag, uint16_t type, uint32_t count) : tag(tag), type(type), count(count) {}
+  uint16_t tag;
+  uint16_t type;
+  uint32_t count;
+  uint8_t inline4[4] = {};
+  std::vector<uint8_t> outOfLine;
+};
+
+Entry shortEntry(uint16_t tag, uint16_t v) {
+  Entry e(tag, kShort, 1);
+  put16(e.inline4, v);
+  return e;
+}
+Entry longEntry(uint16_t tag, uint32_t v) {
+  Entry e(tag, kLong, 1);
+  put32(e.inline4, v);
+  return e;
+}
+// Image sizes are SHORT as usual, LONG once they no longer fit 16 bits.
+Entry sizeEntry(uint16_t tag, uint32_t v) {
+  return v > 0xffff ? longEntry(tag, v) : shortEntry(tag, static_cast<uint16_t>(v));
+}
+Entry shortsEntry(uint16_t tag, const std::vector<uint16_t>& vs) {
+  Entry e(tag, kShort, static_cast<uint32_t>(vs.size()));
+  if (vs.size() <= 2) {
+    for (size_t i = 0; i < vs.size(); ++i) put16(e.inline4 + 2 * i, vs[i]);
+  } else {
+    e.outOfLine.resize(2 * vs.size());
+    for (size_t i = 0; i < vs.size(); ++i) put16(e.outOfLine.data() + 2 * i, vs[i]);
+  }
+  return e;
+}
+Entry rationalEntry(uint16_t tag, uint32_t num, uint32_t den) {
+  Entry e(tag, kRational, 1);
+  e.outOfLine.resize(8);
+  put32(e.outOfLine.data(), num);
+  put32(e.outOfLine.data() + 4, den);
+  return e;
+}
+
+struct Layout {
+  uint16_t photometric;
+  uint16_t bits;
+  uint16_t samples;
+  uint16_t extraSamples;  // 0: none
+};
+
+Layout layoutFor(PixelModel m) {
+  switch (m) {
+    case PixelModel::Gray8:
+      return {1, 8, 1, 0};
+    case PixelModel::Gray16:
+      return {1, 16, 1, 0};
+    case PixelModel::Indexed8:
+      return {3, 8, 1, 0};
+    case PixelModel::StraightRGBA8:
+      return {2, 8, 4, 2};
+    case PixelModel::StraightRGBA16:
+      return {2, 16, 4, 2};
+    case PixelModel::PremulRGBA8:
+      return {2, 8, 4, 1};
+    case PixelModel::PremulRGBA16:
+      return {2, 16, 4, 1};
+    case PixelModel::YCbCr:
+    case PixelModel::CMYK8:
+      return {2, 8, 4, 1};
+  }
+  return {1, 8, 1, 0};
+}
+
+int log2Small(int v) {
+  return v >= 4 ? 2 : v >= 2 ? 1 : 0;
+}
+
+// Each gives row y in file order: the stored bytes themselves, or `buf` filled from them.
+using RowFn = const uint8_t* (*)(const Image& img, int32_t y, uint8_t* buf);
+
+const uint8_t* storedRow(const Image& img, int32_t y, uint8_t*) {
+  return img.row(y);
+}
+
+// 16-bit samples in little-endian order on a big-endian host.
+const uint8_t* swapped16Row(const Image& img, int32_t y, uint8_t* buf) {
+  const uint8_t* src = img.row(y);
+  const size_t n = static_cast<size_t>(img.width()) * bytesPerPixel(img.model);
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    buf[i] = src[i + 1];
+    buf[i + 1] = src[i];
+  }
+  return buf;
+}
+
+// Opaque RGBA from the luma and chroma planes, through the shared YCbCr conversion.
+const uint8_t* yCbCrRow(const Image& img, int32_t y, uint8_t* buf) {
+  const auto f = ratioFactors(img.ratio);
+  const int sa = log2Small(f.a);
+  const uint8_t* ys = img.row(y);
+  const uint8_t* cb = img.cbRow(y / f.b);
+  const uint8_t* cr = img.crRow(y / f.b);
+  const int32_t w = img.width();
+  uint8_t* out = buf;
+  for (int32_t x = 0; x < w; ++x, out += 4) {
+    const Color16 c = yCbCrColor(ys[x], cb[x >> sa], cr[x >> sa]);
+    out[0] = static_cast<uint8_t>(c.r >> 8);
+    out[1] = static_cast<uint8_t>(c.g >> 8);
+    out[2] = static_cast<uint8_t>(c.b >> 8);
+    out[3] = 255;
+  }
+  return buf;
+}
+
+// Opaque RGBA from ink amounts, by the same rule as pixelColor.
+const uint8_t* cmykRow(const Image& img, int32_t y, uint8_t* buf) {
+  const uint8_t* p = img.row(y);
+  const int32_t w = img.width();
+  uint8_t* out = buf;
+  for (int32_t x = 0; x < w; ++x, p += 4, out += 4) {
+    const uint32_t k = 0xffff - uint32_t{p[3]} * 257;
+    out[0] = static_cast<uint8_t>((0xffff - uint32_t{p[0]} * 257) * k / 0xffff >> 8);
+    out[1] = static_cast<uint8_t>((0xffff - uint32_t{p[1]} * 257) * k / 0xffff >> 8);
+    out[2] = static_cast<uint8_t>((0xffff - uint32_t{p[2]} * 257) * k / 0xffff >> 8);
+    out[3] = 255;
+  }
+  return buf;
+}
+
+// The whole strip, rows top to bottom with chunky samples, as one zlib stream.
+std::expected<std::vector<uint8_t>, Error> compressStrip(const Image& img) {
+  std::vector<uint8_t> strip;
+  Deflater deflater(kDeflateLevel, kDeflateBuffer, [&](std::span<const uint8_t> b) -> Status {
+    strip.insert(strip.end(), b.begin(), b.end());
+    return {};
+  });
+  const int32_t w = img.width(), h = img.height();
+  if (w > 0 && h > 0) {
+    RowFn rowFn = storedRow;
+    size_t rowBytes = static_cast<size_t>(w) * bytesPerPixel(img.model);
+    if (img.model == PixelModel::YCbCr || img.model == PixelModel::CMYK8) {
+      rowFn = img.model == PixelModel::YCbCr ? yCbCrRow : cmykRow;
+      rowBytes = static_cast<size_t>(w) * 4;
+    } else if (layoutFor(img.model).bits == 16 && std::endian::native != std::endian::little) {
+      rowFn = swapped16Row;
+    }
+    if (rowFn == storedRow && img.stride == rowBytes) {
+      // Stored bytes already in file order and contiguous: one pass over the raster.
+      if (auto s = deflater.write({img.data.get(), rowBytes * static_cast<size_t>(h)}); !s) {
+        return std::unexpected(s.error());
+      }
+    } else {
+      std::vector<uint8_t> buf(rowFn == storedRow ? 0 : rowBytes);
+      for (int32_t y = 0; y < h; ++y) {
+        if (auto s = deflater.write({rowFn(img, y, buf.data()), rowBytes}); !s) {
+          return std::unexpected(s.error());
+        }
+      }
+    }
+  }
+  if (auto s = deflater.finish(); !s) return std::unexpected(s.error());
+  return strip;
+}
+
+std::vector<Entry> entriesFor(const Image& img, uint32_t stripBytes) {
+  const Layout l = layoutFor(img.model);
+  const uint32_t w = static_cast<uint32_t>(img.width());
+  const uint32_t h = static_cast<uint32_t>(img.height());
+  std::vector<Entry> es;
+  es.push_back(sizeEntry(kImageWidth, w));
+  es.push_back(sizeEntry(kImageLength, h));
+  es.push_back(shortsEntry(kBitsPerSample, std::vector<uint16_t>(l.samples, l.bits)));
+  es.push_back(shortEntry(kCompression, 8));
+  es.push_back(shortEntry(kPhotometric, l.photometric));
+  es.push_back(longEntry(kStripOffsets, kStripOffset));
+  es.push_back(shortEntry(kSamplesPerPixel, l.samples));
+  es.push_back(sizeEntry(kRowsPerStrip, h));
+  es.push_back(longEntry(kStripByteCounts, stripBytes));
+  es.push_back(rationalEntry(kXResolution, 72, 1));
+  es.push_back(rationalEntry(kYResolution, 72, 1));
+  es.push_back(shortEntry(kResolutionUnit, 2));
+  if (img.model == PixelModel::Indexed8) {
+    // 256 reds, 256 greens, 256 blues; zero past the end of the palette.
+    std::vector<uint16_t> map(768, 0);
+    const size_t n = std::min<size_t>(img.palette.entries.size(), 256);
+    for (size_t i = 0; i < n; ++i) {
+      const Color16 c = paletteColor(img.palette, static_cast<uint8_t>(i));
+      map[i] = c.r;
+      map[256 + i] = c.g;
+      map[512 + i] = c.b;
+    }
+    es.push_back(shortsEntry(kColorMap, map));
+  }
+  if (l.extraSamples != 0) es.push_back(shortEntry(kExtraSamples, l.extraSamples));
+  std::sort(es.begin(), es.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+  return es;
+}
+
+}  // namespace
+
+Status writeTiff(const Image& img, ByteSink& out) {
+  const uint8_t magic[4] = {'I', 'I', 42, 0};
+  if (auto s = out.write(magic); !s) return s;
+
+  auto strip = compressStrip(img);
+  if (!strip) return std::unexpected(strip.error());
+  const size_t stripLen = strip->size();
+  const bool pad = (stripLen & 1) != 0;
+
+  // Every offset in the file is 32 bits; the directory and its values must stay below 4 GiB.
+  constexpr size_t kRoomForDirectory = 4096;
+  if (stripLen > std::numeric_limits<uint32_t>::max() - kStripOffset - kRoomForDirectory) {
+    return fail("tiff: image is too large to encode");
+  }
+  const uint32_t ifdOffset = kStripOffset + static_cast<uint32_t>(stripLen) + (pad ? 1 : 0);
+  const std::vector<Entry> entries = entriesFor(img, static_cast<uint32_t>(stripLen));
+
+  uint8_t offset[4];
+  put32(offset, ifdOffset);
+  if (auto s = out.write(offset); !s) return s;
+  if (auto s = out.write(*strip); !s) return s;
+
+  // The pad byte, the directory and the out-of-line values go out in one piece.
+  const size_t dirBytes = 2 + 12 * entries.size() + 4;
+  size_t valueBytes = 0;
+  for (const Entry& e : entries) valueBytes += e.outOfLine.size();
+  std::vector<uint8_t> tail((pad ? 1 : 0) + dirBytes + valueBytes, 0);
+  uint8_t* p = tail.data() + (pad ? 1 : 0);
+  put16(p, static_cast<uint16_t>(entries.size()));
+  p += 2;
+  uint32_t valueOffset = ifdOffset + static_cast<uint32_t>(dirBytes);
+  uint8_t* values = p + 12 * entries.size() + 4;
+  for (const Entry& e : entries) {
+    put16(p, e.tag);
+    put16(p + 2, e.type);
+    put32(p + 4, e.count);
+    if (e.outOfLine.empty()) {
+      std::memcpy(p + 8, e.inline4, 4);
+    } else {
+      put32(p + 8, valueOffset);
+      std::memcpy(values, e.outOfLine.data(), e.outOfLine.size());
+      values += e.outOfLine.size();
+      valueOffset += static_cast<uint32_t>(e.outOfLine.size());
+    }
+    p += 12;
+  }
+  // The four bytes after the last entry stay zero: no further directory.
+  return out.write(tail);
+}
 
 }  // namespace imgbatch
