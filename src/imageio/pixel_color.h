@@ -38,7 +38,11 @@ inline Color16 yCbCrColor(uint8_t y, uint8_t cb, uint8_t cr) {
 inline Color16 unpremultiply(Color16 c) {
   if (c.a == 0xffff) return c;
   if (c.a == 0) return Color16{0, 0, 0, 0};
-  auto f = [&](uint16_t v) { return static_cast<uint16_t>(uint32_t{v} * 0xffff / c.a); };
+  // Colour above its alpha (malformed premultiplied data) saturates instead of wrapping.
+  auto f = [&](uint16_t v) {
+    const uint32_t u = uint32_t{v} * 0xffff / c.a;
+    return static_cast<uint16_t>(u > 0xffff ? 0xffff : u);
+  };
   return Color16{f(c.r), f(c.g), f(c.b), c.a};
 }
 

@@ -45,9 +45,14 @@ Status writeBmp(const Image& img, ByteSink& out) {
       bpp = 24;
       break;
   }
-  const uint32_t rowSize = bpp == 8 ? (w + 3) & ~3u : bpp == 24 ? (3 * w + 3) & ~3u : 4 * w;
-  const uint32_t imageSize = rowSize * h;
+  const uint64_t rowSize64 = bpp == 8    ? (uint64_t{w} + 3) & ~uint64_t{3}
+                             : bpp == 24 ? (3 * uint64_t{w} + 3) & ~uint64_t{3}
+                                         : 4 * uint64_t{w};
   const uint32_t tableSize = bpp == 8 ? 1024 : 0;
+  // The header's 32-bit sizes must hold the file; a larger one would be written with wrong sizes.
+  if (54 + tableSize + rowSize64 * h > UINT32_MAX) return fail("bmp: image is too large to encode");
+  const uint32_t rowSize = static_cast<uint32_t>(rowSize64);
+  const uint32_t imageSize = rowSize * h;
 
   uint8_t head[54] = {'B', 'M'};
   put32(head + 2, 54 + tableSize + imageSize);
@@ -85,7 +90,9 @@ Status writeBmp(const Image& img, ByteSink& out) {
     const uint8_t* src = img.row(y);
     uint8_t* d = row.data();
     switch (kind) {
-      case RowKind::Stored8: std::copy(src, src + w, d); break;
+      case RowKind::Stored8:
+        std::copy(src, src + w, d);
+        break;
       case RowKind::Stored24:
         for (uint32_t x = 0; x < w; ++x, src += 4, d += 3) {
           d[0] = src[2];
@@ -122,7 +129,8 @@ Status writeBmp(const Image& img, ByteSink& out) {
         break;
       case RowKind::Color24:
         for (uint32_t x = 0; x < w; ++x, d += 3) {
-          const Color16 c = pixelColor(img, img.bounds.x0 + static_cast<int32_t>(x), img.bounds.y0 + y);
+          const Color16 c =
+              pixelColor(img, img.bounds.x0 + static_cast<int32_t>(x), img.bounds.y0 + y);
           d[0] = static_cast<uint8_t>(c.b >> 8);
           d[1] = static_cast<uint8_t>(c.g >> 8);
           d[2] = static_cast<uint8_t>(c.r >> 8);
