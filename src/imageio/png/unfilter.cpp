@@ -20,12 +20,16 @@ inline uint8_t paethPredictor(int a, int b, int c) {
   return static_cast<uint8_t>(c);
 }
 
-// The scalar filters, with the pixel distance known to the compiler.
+// The scalar filters, a pixel of B bytes at a time (n is a multiple of B), the left and
+// upper-left pixels kept in locals: reading them back from out would stall on store forwarding
+// once the compiler vectorises the channel loop.
 template <size_t B>
 void subPlain(const uint8_t* raw, uint8_t* out, size_t n) {
-  const size_t head = n < B ? n : B;
-  for (size_t i = 0; i < head; ++i) out[i] = raw[i];
-  for (size_t i = B; i < n; ++i) out[i] = static_cast<uint8_t>(raw[i] + out[i - B]);
+  uint8_t left[B] = {};
+  for (size_t i = 0; i < n; i += B) {
+    for (size_t k = 0; k < B; ++k)
+      out[i + k] = left[k] = static_cast<uint8_t>(raw[i + k] + left[k]);
+  }
 }
 
 void upPlain(const uint8_t* raw, const uint8_t* prev, uint8_t* out, size_t n) {
@@ -34,25 +38,33 @@ void upPlain(const uint8_t* raw, const uint8_t* prev, uint8_t* out, size_t n) {
 
 template <size_t B>
 void averagePlain(const uint8_t* raw, const uint8_t* prev, uint8_t* out, size_t n) {
-  const size_t head = n < B ? n : B;
-  for (size_t i = 0; i < head; ++i) out[i] = static_cast<uint8_t>(raw[i] + (prev[i] >> 1));
-  for (size_t i = B; i < n; ++i) {
-    out[i] = static_cast<uint8_t>(raw[i] + ((out[i - B] + prev[i]) >> 1));
+  uint8_t left[B] = {};
+  for (size_t i = 0; i < n; i += B) {
+    for (size_t k = 0; k < B; ++k) {
+      out[i + k] = left[k] = static_cast<uint8_t>(raw[i + k] + ((left[k] + prev[i + k]) >> 1));
+    }
   }
 }
 
 template <size_t B>
 void paethPlain(const uint8_t* raw, const uint8_t* prev, uint8_t* out, size_t n) {
-  // With a and c zero the predictor is b.
-  const size_t head = n < B ? n : B;
-  for (size_t i = 0; i < head; ++i) out[i] = static_cast<uint8_t>(raw[i] + prev[i]);
-  for (size_t i = B; i < n; ++i) {
-    out[i] = static_cast<uint8_t>(raw[i] + paethPredictor(out[i - B], prev[i], prev[i - B]));
+  uint8_t left[B] = {}, upLeft[B] = {};
+  for (size_t i = 0; i < n; i += B) {
+    for (size_t k = 0; k < B; ++k) {
+      const uint8_t up = prev[i + k];
+      out[i + k] = left[k] =
+          static_cast<uint8_t>(raw[i + k] + paethPredictor(left[k], up, upLeft[k]));
+      upLeft[k] = up;
+    }
   }
 }
 
+void unfilterPlainAny(uint8_t type, const uint8_t* raw, const uint8_t* prev, uint8_t* out, size_t n,
+                      size_t bpp);
+
 template <size_t B>
 void unfilterPlainB(uint8_t type, const uint8_t* raw, const uint8_t* prev, uint8_t* out, size_t n) {
+  if (n % B != 0) return unfilterPlainAny(type, raw, prev, out, n, B);
   switch (type) {
     case kFilterNone:
       if (out != raw) std::memcpy(out, raw, n);
@@ -109,18 +121,22 @@ void unfilterPlainAny(uint8_t type, const uint8_t* raw, const uint8_t* prev, uin
 
 #if defined(__SSE2__)
 
-// One pixel of B bytes in the low lanes of a vector; the other lanes are zero.
+// One pixel of B bytes in the low lanes of a vector; the other lanes are zero. Six bytes are put
+// together in registers: going through a stack slot would stall on store forwarding.
 template <size_t B>
 inline __m128i loadPixel(const uint8_t* p) {
   if constexpr (B == 8) {
     return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
   } else if constexpr (B == 6) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, 6);
-    return _mm_cvtsi64_si128(static_cast<long long>(v));
+    uint32_t lo;
+    uint16_t hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + 4, 2);
+    return _mm_cvtsi64_si128(static_cast<long long>(uint64_t{hi} << 32 | lo));
   } else {
-    uint32_t v = 0;
-    std::memcpy(&v, p, B);
+    static_assert(B == 4);
+    uint32_t v;
+    std::memcpy(&v, p, 4);
     return _mm_cvtsi32_si128(static_cast<int>(v));
   }
 }
@@ -131,10 +147,14 @@ inline void storePixel(uint8_t* p, __m128i v) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
   } else if constexpr (B == 6) {
     const auto x = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
-    std::memcpy(p, &x, 6);
+    const auto lo = static_cast<uint32_t>(x);
+    const auto hi = static_cast<uint16_t>(x >> 32);
+    std::memcpy(p, &lo, 4);
+    std::memcpy(p + 4, &hi, 2);
   } else {
+    static_assert(B == 4);
     const auto x = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
-    std::memcpy(p, &x, B);
+    std::memcpy(p, &x, 4);
   }
 }
 
@@ -150,10 +170,11 @@ inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
 template <size_t B>
 void paethSse2(const uint8_t* raw, const uint8_t* prev, uint8_t* out, size_t n) {
   const __m128i zero = _mm_setzero_si128();
+  const __m128i lowByte = _mm_set1_epi16(0xff);
   __m128i a = zero, c = zero;
   for (size_t i = 0; i < n; i += B) {
     const __m128i b = _mm_unpacklo_epi8(loadPixel<B>(prev + i), zero);
-    const __m128i x = loadPixel<B>(raw + i);
+    const __m128i x = _mm_unpacklo_epi8(loadPixel<B>(raw + i), zero);
     const __m128i dbc = _mm_sub_epi16(b, c);  // p - a
     const __m128i dac = _mm_sub_epi16(a, c);  // p - b
     __m128i pa = abs16(dbc);
@@ -164,9 +185,9 @@ void paethSse2(const uint8_t* raw, const uint8_t* prev, uint8_t* out, size_t n) 
     __m128i pred = select(takeB, b, a);
     pa = _mm_min_epi16(pa, pb);
     pred = select(_mm_cmplt_epi16(pc, pa), c, pred);
-    const __m128i res = _mm_add_epi8(_mm_packus_epi16(pred, pred), x);
-    storePixel<B>(out + i, res);
-    a = _mm_unpacklo_epi8(res, zero);
+    // Sums modulo 256 kept in 16-bit lanes; the store takes the low bytes.
+    a = _mm_and_si128(_mm_add_epi16(pred, x), lowByte);
+    storePixel<B>(out + i, _mm_packus_epi16(a, a));
     c = b;
   }
 }
@@ -185,20 +206,20 @@ void averageSse2(const uint8_t* raw, const uint8_t* prev, uint8_t* out, size_t n
   }
 }
 
+// Measured per pixel size (bench/png_decode_bench.cpp, PngUnfilter): the vector code wins for
+// Paeth at 4, 6 and 8 bytes and for Average at 6 and 8; with 3 bytes, and for Average at 4, the
+// scalar code's independent channels are as fast or faster.
 template <size_t B>
 void unfilterSse2B(uint8_t type, const uint8_t* raw, const uint8_t* prev, uint8_t* out, size_t n) {
-  if (n % B != 0) return unfilterPlainB<B>(type, raw, prev, out, n);
-  switch (type) {
-    case kFilterAverage:
-      averageSse2<B>(raw, prev, out, n);
-      break;
-    case kFilterPaeth:
-      paethSse2<B>(raw, prev, out, n);
-      break;
-    default:
-      unfilterPlainB<B>(type, raw, prev, out, n);
-      break;
+  if (n % B == 0) {
+    if constexpr (B >= 4) {
+      if (type == kFilterPaeth) return paethSse2<B>(raw, prev, out, n);
+    }
+    if constexpr (B >= 6) {
+      if (type == kFilterAverage) return averageSse2<B>(raw, prev, out, n);
+    }
   }
+  unfilterPlainB<B>(type, raw, prev, out, n);
 }
 
 #endif
@@ -229,8 +250,6 @@ void unfilterRow(uint8_t type, const uint8_t* raw, const uint8_t* prev, uint8_t*
                  size_t bpp) {
 #if defined(__SSE2__)
   switch (bpp) {
-    case 3:
-      return unfilterSse2B<3>(type, raw, prev, out, n);
     case 4:
       return unfilterSse2B<4>(type, raw, prev, out, n);
     case 6:

@@ -336,7 +336,7 @@ TEST(PngDecoderSuite, EveryCorruptFileFailsWithItsText) {
 TEST(PngDecoderBroken, EveryFileDecodesOrFailsWithOneText) {
   IMGBATCH_REQUIRE_SHARED();
   std::map<std::string, int> outcomes;
-  int agreed = 0;
+  int agreed = 0, libpngOnly = 0;
   for (const fs::path& p : pngFiles(test::sharedDir() / "corpus" / "broken" / "png")) {
     SCOPED_TRACE(p.filename().string());
     const Bytes file = test::readFileBytes(p);
@@ -348,6 +348,10 @@ TEST(PngDecoderBroken, EveryFileDecodesOrFailsWithOneText) {
           << t;
       EXPECT_EQ(t.find('\n'), std::string::npos) << t;
       ++outcomes[t.substr(0, t.find(" before offset"))];
+#if IMGBATCH_HAVE_LIBPNG
+      OracleImage o;
+      if (libpngDecode(file, o)) ++libpngOnly;
+#endif
       continue;
     }
     ++outcomes["(decoded)"];
@@ -363,7 +367,8 @@ TEST(PngDecoderBroken, EveryFileDecodesOrFailsWithOneText) {
 #endif
   }
   for (const auto& [text, n] : outcomes) std::cout << "  " << n << "  " << text << "\n";
-  std::cout << "  " << agreed << " decoded images compared with libpng\n";
+  std::cout << "  " << agreed << " decoded images compared with libpng; " << libpngOnly
+            << " refused files that libpng reads\n";
 }
 
 // ---- Crafted files ----
