@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
