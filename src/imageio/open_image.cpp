@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "imageio/bmp/decoder.h"
+#include "imageio/png/decoder.h"
 #include "platform/file.h"
 
 namespace imgbatch {
@@ -22,6 +23,7 @@ struct Signature {
 // Tried in this order; the first match selects the decoder.
 constexpr std::array kSignatures = {
     Signature{"bmp", std::string_view("BM????\0\0\0\0", 10), decodeBmp},
+    Signature{"png", std::string_view("\x89PNG\r\n\x1a\n", 8), decodePng},
 };
 
 bool matches(std::span<const uint8_t> head, std::string_view pattern) {

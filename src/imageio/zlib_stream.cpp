@@ -2,8 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace imgbatch {
@@ -11,6 +13,10 @@ namespace imgbatch {
 struct Inflater::State {
   z_stream z{};
   bool ok = false;
+  // Input beyond what z holds (zlib counts in 32 bits).
+  const uint8_t* more = nullptr;
+  size_t moreLen = 0;
+  std::optional<Error> fault;  // met after output was produced, or final
 };
 
 Inflater::Inflater() : s_(std::make_unique<State>()) {
@@ -21,55 +27,87 @@ Inflater::~Inflater() {
   if (s_->ok) inflateEnd(&s_->z);
 }
 
-void Inflater::setInput(std::span<const uint8_t> in) {
-  s_->z.next_in = const_cast<Bytef*>(in.data());
-  s_->z.avail_in = static_cast<uInt>(in.size());
+namespace {
+
+constexpr size_t kMaxZ = std::numeric_limits<uInt>::max();
+
+// Moves input from the overflow span into z as far as its 32-bit counter allows.
+void topUp(z_stream& z, const uint8_t*& more, size_t& moreLen) {
+  if (z.avail_in != 0 || moreLen == 0) return;
+  const size_t k = std::min(moreLen, kMaxZ);
+  z.next_in = const_cast<Bytef*>(more);
+  z.avail_in = static_cast<uInt>(k);
+  more += k;
+  moreLen -= k;
 }
 
-size_t Inflater::remainingInput() const { return s_->z.avail_in; }
+Error inflateFault(int rc, const z_stream& z) {
+  if (rc == Z_NEED_DICT) return Error{"zlib: invalid dictionary"};
+  if (rc == Z_MEM_ERROR) return Error{"zlib: out of memory"};
+  if (rc == Z_DATA_ERROR) {
+    const char* msg = z.msg != nullptr ? z.msg : "";
+    if (std::strcmp(msg, "incorrect header check") == 0 ||
+        std::strcmp(msg, "unknown compression method") == 0 ||
+        std::strcmp(msg, "invalid window size") == 0) {
+      return Error{"zlib: invalid header"};
+    }
+    if (std::strcmp(msg, "incorrect data check") == 0) return Error{"zlib: invalid checksum"};
+    const uLong off = z.total_in > 2 ? z.total_in - 2 : 0;
+    return Error{"flate: corrupt input before offset " + std::to_string(off)};
+  }
+  return Error{"zlib: internal error " + std::to_string(rc)};
+}
 
-uint64_t Inflater::totalIn() const { return s_->z.total_in; }
+}  // namespace
+
+void Inflater::setInput(std::span<const uint8_t> in) {
+  State& s = *s_;
+  const size_t k = std::min(in.size(), kMaxZ);
+  s.z.next_in = const_cast<Bytef*>(in.data());
+  s.z.avail_in = static_cast<uInt>(k);
+  s.more = in.data() + k;
+  s.moreLen = in.size() - k;
+}
+
+size_t Inflater::remainingInput() const {
+  return s_->z.avail_in + s_->moreLen;
+}
+
+uint64_t Inflater::totalIn() const {
+  return s_->z.total_in;
+}
 
 std::expected<Inflater::Step, Error> Inflater::inflate(std::span<uint8_t> out) {
-  if (!s_->ok) return fail("zlib: out of memory");
+  State& s = *s_;
+  if (!s.ok) return fail("zlib: out of memory");
+  if (s.fault) return std::unexpected(*s.fault);
   Step step;
   if (finished_) {
     step.streamEnd = true;
     return step;
   }
-  z_stream& z = s_->z;
+  z_stream& z = s.z;
   size_t done = 0;
   while (done < out.size()) {
-    const size_t chunk = std::min<size_t>(out.size() - done, std::numeric_limits<uInt>::max());
+    topUp(z, s.more, s.moreLen);
+    if (z.avail_in == 0) break;  // needs input
+    const size_t room = std::min(out.size() - done, kMaxZ);
     z.next_out = out.data() + done;
-    z.avail_out = static_cast<uInt>(chunk);
-    const uLong inBefore = z.total_in;
+    z.avail_out = static_cast<uInt>(room);
     const int rc = ::inflate(&z, Z_NO_FLUSH);
-    done += chunk - z.avail_out;
+    done += room - z.avail_out;
     if (rc == Z_STREAM_END) {
       finished_ = true;
       step.streamEnd = true;
       break;
     }
-    if (rc == Z_NEED_DICT) return fail("zlib: invalid dictionary");
-    if (rc == Z_DATA_ERROR) {
-      const char* msg = z.msg != nullptr ? z.msg : "";
-      if (std::strcmp(msg, "incorrect header check") == 0 ||
-          std::strcmp(msg, "unknown compression method") == 0 ||
-          std::strcmp(msg, "invalid window size") == 0) {
-        return fail("zlib: invalid header");
-      }
-      if (std::strcmp(msg, "incorrect data check") == 0) return fail("zlib: invalid checksum");
-      const uLong off = z.total_in > 2 ? z.total_in - 2 : 0;
-      return fail("flate: corrupt input before offset " + std::to_string(off));
-    }
-    if (rc == Z_MEM_ERROR) return fail("zlib: out of memory");
-    if (rc == Z_BUF_ERROR || (z.avail_in == 0 && z.total_in == inBefore && z.avail_out != 0)) {
-      break;  // needs more input
-    }
-    if (z.avail_in == 0 && z.avail_out != 0) break;
+    if (rc == Z_OK) continue;      // out is full or the input is used up; the loop decides
+    if (rc == Z_BUF_ERROR) break;  // no progress possible without more input
+    s.fault = inflateFault(rc, z);
+    break;
   }
   step.produced = done;
+  if (s.fault && done == 0) return std::unexpected(*s.fault);
   return step;
 }
 
@@ -82,7 +120,7 @@ struct Deflater::State {
 
 Deflater::Deflater(int level, size_t bufferSize, Emit emit) : s_(std::make_unique<State>()) {
   s_->ok = deflateInit(&s_->z, level) == Z_OK;
-  s_->buf.resize(bufferSize);
+  s_->buf.resize(std::clamp<size_t>(bufferSize, 64, kMaxZ));
   s_->emit = std::move(emit);
   s_->z.next_out = s_->buf.data();
   s_->z.avail_out = static_cast<uInt>(bufferSize);

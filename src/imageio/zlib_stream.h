@@ -14,7 +14,10 @@ namespace imgbatch {
 
 // Streaming decompression. Feed compressed input with setInput(), pull output with inflate().
 // Faults read "zlib: invalid header", "zlib: invalid dictionary", "zlib: invalid checksum" or
-// "flate: corrupt input before offset N" (N counted in the deflate data after the 2-byte header).
+// "flate: corrupt input before offset N" (N counted in the deflate data after the 2-byte header:
+// the fault lies in the bytes before that offset). Output decoded before a fault is never lost:
+// the call that meets the fault returns what it produced, and the fault comes from the next call.
+// A fault is final; every later call returns it again.
 class Inflater {
  public:
   Inflater();
@@ -30,10 +33,13 @@ class Inflater {
     size_t produced = 0;     // bytes written to out
     bool streamEnd = false;  // the stream and its checksum are complete
   };
-  // Fills out as far as the input allows. Produces 0 bytes without streamEnd when it needs input.
+  // Fills out as far as the input allows. Produces 0 bytes without streamEnd when it needs input
+  // (or when out is empty). After the end of the stream it produces nothing and leaves the rest of
+  // the input unconsumed.
   std::expected<Step, Error> inflate(std::span<uint8_t> out);
 
   bool finished() const { return finished_; }
+  // Compressed bytes consumed so far, the zlib header included.
   uint64_t totalIn() const;
 
  private:
