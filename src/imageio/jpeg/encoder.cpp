@@ -94,37 +94,53 @@ HeaderBytes headers(int width, int height, int components) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Sample windows. Every loader writes level-shifted samples (value - 128) into 8x8 blocks and
-// repeats the last column and row for positions beyond the right and bottom edges.
+// Sample windows. A unit's blocks are read in place where they lie inside the image; at the
+// right and bottom edges they are copied into a window that repeats the last column and row.
 
-using Block = int16_t[64];
+using jpeg::BlockRef;
 
-// An N x N window (N = 8 or 16) of an 8-bit plane of w x h samples at (x0, y0). Blocks follow
-// each other left to right, top to bottom.
+// Copies the N x N samples at (x0, y0) of a plane of w x h samples into dst (N bytes a row).
 template <int N>
-void loadPlane(const uint8_t* base, size_t stride, int w, int h, int x0, int y0, Block* blocks) {
+void windowOf(const uint8_t* base, size_t stride, int w, int h, int x0, int y0, uint8_t* dst) {
   int xs[N];
-  const bool inside = x0 + N <= w;
-  if (!inside) {
-    for (int c = 0; c < N; ++c) xs[c] = std::min(x0 + c, w - 1);
-  }
-  for (int r = 0; r < N; ++r) {
+  for (int c = 0; c < N; ++c) xs[c] = std::min(x0 + c, w - 1);
+  for (int r = 0; r < N; ++r, dst += N) {
     const uint8_t* p = base + static_cast<size_t>(std::min(y0 + r, h - 1)) * stride;
-    int16_t* o = blocks[(r >> 3) * (N / 8)] + (r & 7) * 8;
-    for (int b = 0; b < N / 8; ++b, o += 64) {
-      if (inside) {
-        const uint8_t* q = p + x0 + 8 * b;
-        for (int c = 0; c < 8; ++c) o[c] = static_cast<int16_t>(q[c] - 128);
-      } else {
-        for (int c = 0; c < 8; ++c) o[c] = static_cast<int16_t>(p[xs[8 * b + c]] - 128);
-      }
-    }
+    for (int c = 0; c < N; ++c) dst[c] = p[xs[c]];
   }
+}
+
+// The four 8x8 blocks of a 16x16 area, top left, top right, bottom left, bottom right.
+void quarters(const uint8_t* p, ptrdiff_t stride, BlockRef* out) {
+  out[0] = {p, stride};
+  out[1] = {p + 8, stride};
+  out[2] = {p + 8 * stride, stride};
+  out[3] = {p + 8 * stride + 8, stride};
+}
+
+// The four luma blocks of the unit at (x0, y0) of an 8-bit plane.
+void lumaBlocks(const uint8_t* base, size_t stride, int w, int h, int x0, int y0, uint8_t* win,
+                BlockRef* out) {
+  if (x0 + 16 <= w && y0 + 16 <= h) {
+    quarters(base + static_cast<size_t>(y0) * stride + x0, static_cast<ptrdiff_t>(stride), out);
+  } else {
+    windowOf<16>(base, stride, w, h, x0, y0, win);
+    quarters(win, 16, out);
+  }
+}
+
+// One 8x8 block at (x0, y0) of an 8-bit plane.
+BlockRef block8(const uint8_t* base, size_t stride, int w, int h, int x0, int y0, uint8_t* win) {
+  if (x0 + 8 <= w && y0 + 8 <= h) {
+    return {base + static_cast<size_t>(y0) * stride + x0, static_cast<ptrdiff_t>(stride)};
+  }
+  windowOf<8>(base, stride, w, h, x0, y0, win);
+  return {win, 8};
 }
 
 // Cb and Cr of a YCbCr image whose chroma is not 4:2:0: each pixel takes the chroma sample that
 // covers it, and each 2x2 group of pixels is averaged.
-void loadChromaAveraged(const Image& img, int x0, int y0, int16_t* cb, int16_t* cr) {
+void chromaAveraged(const Image& img, int x0, int y0, uint8_t* cb, uint8_t* cr) {
   const auto f = ratioFactors(img.ratio);
   const int w = img.width(), h = img.height();
   int cx[16];
@@ -136,14 +152,13 @@ void loadChromaAveraged(const Image& img, int x0, int y0, int16_t* cb, int16_t* 
     const uint8_t *r0 = img.crRow(cy0), *r1 = img.crRow(cy1);
     for (int c = 0; c < 8; ++c) {
       const int i = cx[2 * c], j = cx[2 * c + 1];
-      cb[8 * r + c] = static_cast<int16_t>(((b0[i] + b0[j] + b1[i] + b1[j] + 2) >> 2) - 128);
-      cr[8 * r + c] = static_cast<int16_t>(((r0[i] + r0[j] + r1[i] + r1[j] + 2) >> 2) - 128);
+      cb[8 * r + c] = static_cast<uint8_t>((b0[i] + b0[j] + b1[i] + b1[j] + 2) >> 2);
+      cr[8 * r + c] = static_cast<uint8_t>((r0[i] + r0[j] + r1[i] + r1[j] + 2) >> 2);
     }
   }
 }
 
-// Red, green and blue to Y and to the sums of two horizontally adjacent Cb and Cr values, for
-// 16 pixels of 4 bytes (red, green, blue, unused). Y is level-shifted.
+// The JFIF conversion in 16-bit fixed point.
 inline int32_t jfifCb(int32_t r, int32_t g, int32_t b) {
   const int32_t v = -11056 * r - 21712 * g + 32768 * b + 8421376;
   return v < 0 ? 0 : v > 0xffffff ? 255 : v >> 16;
@@ -153,13 +168,13 @@ inline int32_t jfifCr(int32_t r, int32_t g, int32_t b) {
   return v < 0 ? 0 : v > 0xffffff ? 255 : v >> 16;
 }
 
-void convertRow(const uint8_t* px, int16_t* y0, int16_t* y1, int32_t* cbPair, int32_t* crPair) {
+// Y of 16 pixels of 4 bytes (red, green, blue, unused), and the sums of the Cb and of the Cr
+// values of each two neighbouring pixels.
+void convertRow(const uint8_t* px, uint8_t* y, int32_t* cbPair, int32_t* crPair) {
   int32_t cb[16], cr[16];
   for (int i = 0; i < 16; ++i) {
     const int32_t r = px[4 * i], g = px[4 * i + 1], b = px[4 * i + 2];
-    const int16_t yy =
-        static_cast<int16_t>(((19595 * r + 38470 * g + 7471 * b + 32768) >> 16) - 128);
-    (i < 8 ? y0[i] : y1[i - 8]) = yy;
+    y[i] = static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
     cb[i] = jfifCb(r, g, b);
     cr[i] = jfifCr(r, g, b);
   }
@@ -264,21 +279,21 @@ struct PaletteRgba {
   }
 };
 
-// One 16x16 unit of an RGB source: four luma blocks, then Cb and Cr averaged over 2x2 pixels.
+// One 16x16 unit of an RGB source into win: 256 luma samples (16 a row), then Cb and Cr
+// averaged over 2x2 pixels (8 a row).
 template <typename Source>
-void loadRgbMcu(const Source& src, int h, int x0, int y0, Block* blk) {
+void rgbUnit(const Source& src, int h, int x0, int y0, uint8_t* win) {
   alignas(16) uint8_t scratch[64];
   int32_t cbPair[2][8], crPair[2][8];
+  uint8_t* cb = win + 256;
+  uint8_t* cr = win + 320;
   for (int r = 0; r < 16; ++r) {
     const uint8_t* px = src.pixels(std::min(y0 + r, h - 1), x0, scratch);
-    int16_t* yo = blk[(r >> 3) * 2] + (r & 7) * 8;
-    convertRow(px, yo, yo + 64, cbPair[r & 1], crPair[r & 1]);
+    convertRow(px, win + 16 * r, cbPair[r & 1], crPair[r & 1]);
     if (r & 1) {
-      int16_t* cb = blk[4] + (r >> 1) * 8;
-      int16_t* cr = blk[5] + (r >> 1) * 8;
       for (int c = 0; c < 8; ++c) {
-        cb[c] = static_cast<int16_t>(((cbPair[0][c] + cbPair[1][c] + 2) >> 2) - 128);
-        cr[c] = static_cast<int16_t>(((crPair[0][c] + crPair[1][c] + 2) >> 2) - 128);
+        cb[4 * (r - 1) + c] = static_cast<uint8_t>((cbPair[0][c] + cbPair[1][c] + 2) >> 2);
+        cr[4 * (r - 1) + c] = static_cast<uint8_t>((crPair[0][c] + crPair[1][c] + 2) >> 2);
       }
     }
   }
@@ -287,34 +302,49 @@ void loadRgbMcu(const Source& src, int h, int x0, int y0, Block* blk) {
 // ---------------------------------------------------------------------------------------------
 // The scan.
 
-// Three components in 16x16 units; load(x0, y0, blocks) fills four Y blocks, Cb and Cr.
-template <typename Load>
-Status encodeColor(int w, int h, EntropyWriter& ew, Load&& load) {
-  alignas(16) Block blk[6];
+using Coefficients = int16_t[64];
+
+// Three components in 16x16 units. unit(x0, y0, blocks) points blocks at the unit's four luma
+// blocks, then Cb and Cr.
+template <typename Unit>
+Status encodeColor(int w, int h, EntropyWriter& ew, Unit&& unit) {
+  const jpeg::PairKernel kernel = jpeg::bestPairKernel();
+  alignas(32) Coefficients coef[6];
+  uint64_t mask[6];
+  BlockRef blocks[6];
   int dc[3] = {0, 0, 0};
   for (int y0 = 0; y0 < h; y0 += 16) {
     for (int x0 = 0; x0 < w; x0 += 16) {
-      load(x0, y0, blk);
-      for (int b = 0; b < 6; ++b) {
-        const int table = b < 4 ? 0 : 1;
-        jpeg::fdctQuantize(blk[b], kDivisors[table], blk[b]);
-        ew.encodeBlock(blk[b], dc[b < 4 ? 0 : b - 3], table);
-      }
+      unit(x0, y0, blocks);
+      kernel(blocks[0], blocks[1], kDivisors[0], coef[0], coef[1], mask);
+      kernel(blocks[2], blocks[3], kDivisors[0], coef[2], coef[3], mask + 2);
+      kernel(blocks[4], blocks[5], kDivisors[1], coef[4], coef[5], mask + 4);
+      for (int b = 0; b < 4; ++b) ew.encodeBlock(coef[b], mask[b], dc[0], 0);
+      ew.encodeBlock(coef[4], mask[4], dc[1], 1);
+      ew.encodeBlock(coef[5], mask[5], dc[2], 1);
       if (auto s = ew.drain(); !s) return s;
     }
   }
   return {};
 }
 
+// One component in 8x8 blocks, two neighbours of a row at a time.
 Status encodeGray(const Image& img, EntropyWriter& ew) {
+  const jpeg::PairKernel kernel = jpeg::bestPairKernel();
   const int w = img.width(), h = img.height();
-  alignas(16) Block blk[1];
+  const uint8_t* base = img.row(0);
+  alignas(32) Coefficients coef[2];
+  alignas(16) uint8_t win[2][64];
+  uint64_t mask[2];
   int dc = 0;
   for (int y0 = 0; y0 < h; y0 += 8) {
-    for (int x0 = 0; x0 < w; x0 += 8) {
-      loadPlane<8>(img.row(0), img.stride, w, h, x0, y0, blk);
-      jpeg::fdctQuantize(blk[0], kDivisors[0], blk[0]);
-      ew.encodeBlock(blk[0], dc, 0);
+    for (int x0 = 0; x0 < w; x0 += 16) {
+      const BlockRef a = block8(base, img.stride, w, h, x0, y0, win[0]);
+      const bool two = x0 + 8 < w;
+      const BlockRef b = two ? block8(base, img.stride, w, h, x0 + 8, y0, win[1]) : a;
+      kernel(a, b, kDivisors[0], coef[0], coef[1], mask);
+      ew.encodeBlock(coef[0], mask[0], dc, 0);
+      if (two) ew.encodeBlock(coef[1], mask[1], dc, 0);
       if (auto s = ew.drain(); !s) return s;
     }
   }
@@ -324,8 +354,13 @@ Status encodeGray(const Image& img, EntropyWriter& ew) {
 template <typename Source>
 Status encodeRgb(const Image& img, EntropyWriter& ew, const Source& src) {
   const int h = img.height();
-  return encodeColor(img.width(), h, ew,
-                     [&](int x0, int y0, Block* blk) { loadRgbMcu(src, h, x0, y0, blk); });
+  alignas(16) uint8_t win[384];
+  return encodeColor(img.width(), h, ew, [&](int x0, int y0, BlockRef* blocks) {
+    rgbUnit(src, h, x0, y0, win);
+    quarters(win, 16, blocks);
+    blocks[4] = {win + 256, 8};
+    blocks[5] = {win + 320, 8};
+  });
 }
 
 template <typename Convert>
@@ -336,22 +371,25 @@ Status encodeConverted(const Image& img, EntropyWriter& ew, Convert convert) {
 Status encodeYCbCr(const Image& img, EntropyWriter& ew) {
   const int w = img.width(), h = img.height();
   const uint8_t* luma = img.row(0);
+  alignas(16) uint8_t win[384];
   if (img.ratio == ChromaRatio::R420) {
     // Both pixels of a column pair and both rows of a row pair share one chroma sample, also
-    // where the edge is repeated, so each 2x2 average is that sample: the planes are coded as
-    // they are, repeating their own last column and row.
+    // where the edge is repeated, so each 2x2 average is that sample: the chroma planes are
+    // coded as they are, repeating their own last column and row.
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     const uint8_t* cb = img.cbRow(0);
     const uint8_t* cr = img.crRow(0);
-    return encodeColor(w, h, ew, [&](int x0, int y0, Block* blk) {
-      loadPlane<16>(luma, img.stride, w, h, x0, y0, blk);
-      loadPlane<8>(cb, img.cStride, cw, ch, x0 / 2, y0 / 2, blk + 4);
-      loadPlane<8>(cr, img.cStride, cw, ch, x0 / 2, y0 / 2, blk + 5);
+    return encodeColor(w, h, ew, [&](int x0, int y0, BlockRef* blocks) {
+      lumaBlocks(luma, img.stride, w, h, x0, y0, win, blocks);
+      blocks[4] = block8(cb, img.cStride, cw, ch, x0 / 2, y0 / 2, win + 256);
+      blocks[5] = block8(cr, img.cStride, cw, ch, x0 / 2, y0 / 2, win + 320);
     });
   }
-  return encodeColor(w, h, ew, [&](int x0, int y0, Block* blk) {
-    loadPlane<16>(luma, img.stride, w, h, x0, y0, blk);
-    loadChromaAveraged(img, x0, y0, blk[4], blk[5]);
+  return encodeColor(w, h, ew, [&](int x0, int y0, BlockRef* blocks) {
+    lumaBlocks(luma, img.stride, w, h, x0, y0, win, blocks);
+    chromaAveraged(img, x0, y0, win + 256, win + 320);
+    blocks[4] = {win + 256, 8};
+    blocks[5] = {win + 320, 8};
   });
 }
 

@@ -1,7 +1,10 @@
 #include "imageio/jpeg/fdct.h"
 
-#if defined(__SSE2__) || defined(_M_X64)
+#ifdef IMGBATCH_JPEG_SSE2
 #include <emmintrin.h>
+#endif
+#ifdef IMGBATCH_JPEG_AVX2
+#include <immintrin.h>
 #endif
 
 namespace imgbatch::jpeg {
@@ -30,8 +33,8 @@ constexpr int32_t descale(int32_t x, int n) {
 
 // One-dimensional transform of d[0], d[s], ..., d[7s] into o[0], o[s], ..., o[7s]. The first
 // pass keeps kPass1Bits extra bits of precision, the second removes them.
-template <bool First, typename In>
-inline void dct1d(const In* d, int s, int32_t* o) {
+template <bool First>
+inline void dct1d(const int32_t* d, int s, int32_t* o) {
   const int32_t tmp0 = d[0] + d[7 * s], tmp7 = d[0] - d[7 * s];
   const int32_t tmp1 = d[s] + d[6 * s], tmp6 = d[s] - d[6 * s];
   const int32_t tmp2 = d[2 * s] + d[5 * s], tmp5 = d[2 * s] - d[5 * s];
@@ -65,140 +68,196 @@ inline void dct1d(const In* d, int s, int32_t* o) {
 
 inline int16_t quantizeOne(int32_t v, uint32_t div) {
   const uint32_t half = div / 2;
-  if (v < 0)
+  if (v < 0) {
     return static_cast<int16_t>(-static_cast<int32_t>((static_cast<uint32_t>(-v) + half) / div));
+  }
   return static_cast<int16_t>((static_cast<uint32_t>(v) + half) / div);
 }
 
+uint64_t fdctQuantizePlainOne(BlockRef in, const Divisors& div, int16_t* out) {
+  int32_t coef[64];
+  fdctPlain(in, coef);
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) {
+    out[i] = quantizeOne(coef[i], div.divisor[i]);
+    mask |= uint64_t{out[i] != 0} << i;
+  }
+  return mask;
+}
+
 }  // namespace
 
-void fdctPlain(const int16_t* samples, int32_t* out) {
-  int32_t ws[64];
-  for (int r = 0; r < 8; ++r) dct1d<true>(samples + 8 * r, 1, ws + 8 * r);
+void fdctPlain(BlockRef in, int32_t* out) {
+  int32_t s[64], ws[64];
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) s[8 * r + c] = in.p[r * in.stride + c] - 128;
+  }
+  for (int r = 0; r < 8; ++r) dct1d<true>(s + 8 * r, 1, ws + 8 * r);
   for (int c = 0; c < 8; ++c) dct1d<false>(ws + c, 8, out + c);
 }
 
-void fdctQuantizePlain(const int16_t* samples, const Divisors& div, int16_t* out) {
-  int32_t coef[64];
-  fdctPlain(samples, coef);
-  for (int i = 0; i < 64; ++i) out[i] = quantizeOne(coef[i], div.divisor[i]);
+void fdctQuantizePairPlain(BlockRef a, BlockRef b, const Divisors& div, int16_t* outA,
+                           int16_t* outB, uint64_t* mask) {
+  mask[0] = fdctQuantizePlainOne(a, div, outA);
+  mask[1] = fdctQuantizePlainOne(b, div, outB);
 }
 
-#if defined(__SSE2__) || defined(_M_X64)
-namespace {
+#ifdef IMGBATCH_JPEG_SSE2
+namespace sse2 {
 
-// Two 16-bit constants for _mm_madd_epi16 on interleaved pairs (a in even lanes, b in odd).
-inline __m128i pair(int32_t a, int32_t b) {
-  return _mm_set1_epi32(
-      static_cast<int32_t>((static_cast<uint32_t>(b) << 16) | (static_cast<uint32_t>(a) & 0xffff)));
-}
-
-inline void transpose(__m128i* r) {
-  const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
-  const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
-  const __m128i t4 = _mm_unpacklo_epi16(r[4], r[5]), t5 = _mm_unpackhi_epi16(r[4], r[5]);
-  const __m128i t6 = _mm_unpacklo_epi16(r[6], r[7]), t7 = _mm_unpackhi_epi16(r[6], r[7]);
-  const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
-  const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
-  const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
-  const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
-  r[0] = _mm_unpacklo_epi64(u0, u4);
-  r[1] = _mm_unpackhi_epi64(u0, u4);
-  r[2] = _mm_unpacklo_epi64(u1, u5);
-  r[3] = _mm_unpackhi_epi64(u1, u5);
-  r[4] = _mm_unpacklo_epi64(u2, u6);
-  r[5] = _mm_unpackhi_epi64(u2, u6);
-  r[6] = _mm_unpacklo_epi64(u3, u7);
-  r[7] = _mm_unpackhi_epi64(u3, u7);
-}
-
-template <int Shift>
-inline __m128i round32(__m128i lo, __m128i hi) {
-  const __m128i bias = _mm_set1_epi32(1 << (Shift - 1));
-  lo = _mm_srai_epi32(_mm_add_epi32(lo, bias), Shift);
-  hi = _mm_srai_epi32(_mm_add_epi32(hi, bias), Shift);
-  return _mm_packs_epi32(lo, hi);
-}
-
-// a * k.a + b * k.b per lane, rounded and shifted by Shift.
-template <int Shift>
-inline __m128i dot2(__m128i a, __m128i b, __m128i k) {
-  return round32<Shift>(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), k),
-                        _mm_madd_epi16(_mm_unpackhi_epi16(a, b), k));
-}
-
-// The odd outputs are linear in tmp4..tmp7; each is formed from two pairs of products, with the
-// shared terms of the scalar form folded into the constants.
-template <int Shift>
-inline __m128i dot4(__m128i p45lo, __m128i p45hi, __m128i p67lo, __m128i p67hi, __m128i k45,
-                    __m128i k67) {
-  const __m128i lo = _mm_add_epi32(_mm_madd_epi16(p45lo, k45), _mm_madd_epi16(p67lo, k67));
-  const __m128i hi = _mm_add_epi32(_mm_madd_epi16(p45hi, k45), _mm_madd_epi16(p67hi, k67));
-  return round32<Shift>(lo, hi);
-}
-
-// Lane-wise one-dimensional transform of v[0..7] (v[i] holds input i of eight transforms).
-template <bool First>
-inline void dct8(__m128i* v) {
-  constexpr int kShift = First ? kConstBits - kPass1Bits : kConstBits + kPass1Bits;
-  const __m128i tmp0 = _mm_add_epi16(v[0], v[7]), tmp7 = _mm_sub_epi16(v[0], v[7]);
-  const __m128i tmp1 = _mm_add_epi16(v[1], v[6]), tmp6 = _mm_sub_epi16(v[1], v[6]);
-  const __m128i tmp2 = _mm_add_epi16(v[2], v[5]), tmp5 = _mm_sub_epi16(v[2], v[5]);
-  const __m128i tmp3 = _mm_add_epi16(v[3], v[4]), tmp4 = _mm_sub_epi16(v[3], v[4]);
-  const __m128i tmp10 = _mm_add_epi16(tmp0, tmp3), tmp13 = _mm_sub_epi16(tmp0, tmp3);
-  const __m128i tmp11 = _mm_add_epi16(tmp1, tmp2), tmp12 = _mm_sub_epi16(tmp1, tmp2);
-
-  if constexpr (First) {
-    v[0] = _mm_slli_epi16(_mm_add_epi16(tmp10, tmp11), kPass1Bits);
-    v[4] = _mm_slli_epi16(_mm_sub_epi16(tmp10, tmp11), kPass1Bits);
-  } else {
-    const __m128i bias = _mm_set1_epi16(1 << (kPass1Bits - 1));
-    v[0] = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(tmp10, tmp11), bias), kPass1Bits);
-    v[4] = _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(tmp10, tmp11), bias), kPass1Bits);
+struct V {
+  using T = __m128i;
+  static T add16(T a, T b) { return _mm_add_epi16(a, b); }
+  static T sub16(T a, T b) { return _mm_sub_epi16(a, b); }
+  static T add32(T a, T b) { return _mm_add_epi32(a, b); }
+  static T bxor(T a, T b) { return _mm_xor_si128(a, b); }
+  template <int N>
+  static T slli16(T a) {
+    return _mm_slli_epi16(a, N);
   }
-  v[2] = dot2<kShift>(tmp13, tmp12, pair(kF0541 + kF0765, kF0541));
-  v[6] = dot2<kShift>(tmp13, tmp12, pair(kF0541, kF0541 - kF1847));
+  template <int N>
+  static T srai16(T a) {
+    return _mm_srai_epi16(a, N);
+  }
+  template <int N>
+  static T srai32(T a) {
+    return _mm_srai_epi32(a, N);
+  }
+  static T madd(T a, T b) { return _mm_madd_epi16(a, b); }
+  static T mulhi_epu16(T a, T b) { return _mm_mulhi_epu16(a, b); }
+  static T packs32(T a, T b) { return _mm_packs_epi32(a, b); }
+  static T unpacklo16(T a, T b) { return _mm_unpacklo_epi16(a, b); }
+  static T unpackhi16(T a, T b) { return _mm_unpackhi_epi16(a, b); }
+  static T unpacklo32(T a, T b) { return _mm_unpacklo_epi32(a, b); }
+  static T unpackhi32(T a, T b) { return _mm_unpackhi_epi32(a, b); }
+  static T unpacklo64(T a, T b) { return _mm_unpacklo_epi64(a, b); }
+  static T unpackhi64(T a, T b) { return _mm_unpackhi_epi64(a, b); }
+  static T set1_16(int v) { return _mm_set1_epi16(static_cast<int16_t>(v)); }
+  static T set1_32(int v) { return _mm_set1_epi32(v); }
+  static T row(const uint16_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+};
 
-  const __m128i p45lo = _mm_unpacklo_epi16(tmp4, tmp5), p45hi = _mm_unpackhi_epi16(tmp4, tmp5);
-  const __m128i p67lo = _mm_unpacklo_epi16(tmp6, tmp7), p67hi = _mm_unpackhi_epi16(tmp6, tmp7);
-  v[1] = dot4<kShift>(p45lo, p45hi, p67lo, p67hi, pair(kF1175 - kF0899, kF1175 - kF0390),
-                      pair(kF1175, kF1501 - kF0899 - kF0390 + kF1175));
-  v[3] = dot4<kShift>(p45lo, p45hi, p67lo, p67hi, pair(kF1175 - kF1961, kF1175 - kF2562),
-                      pair(kF3072 - kF2562 - kF1961 + kF1175, kF1175));
-  v[5] = dot4<kShift>(p45lo, p45hi, p67lo, p67hi, pair(kF1175, kF2053 - kF2562 - kF0390 + kF1175),
-                      pair(kF1175 - kF2562, kF1175 - kF0390));
-  v[7] = dot4<kShift>(p45lo, p45hi, p67lo, p67hi, pair(kF0298 - kF0899 - kF1961 + kF1175, kF1175),
-                      pair(kF1175 - kF1961, kF1175 - kF0899));
-}
+#include "imageio/jpeg/fdct_kernel.inc"
 
-}  // namespace
-
-void fdctQuantizeSimd(const int16_t* samples, const Divisors& div, int16_t* out) {
+uint64_t one(BlockRef in, const Divisors& div, int16_t* out) {
+  const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
   __m128i v[8];
   for (int i = 0; i < 8; ++i) {
-    v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 8 * i));
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in.p + i * in.stride));
+    v[i] = _mm_sub_epi16(_mm_unpacklo_epi8(bytes, zero), bias);
   }
-  // v[i] is row i; after the transpose v[j] holds column j of every row, so the first pass
-  // transforms the eight rows side by side. The second transpose turns the row results back
-  // so that the second pass transforms the columns and leaves output row u in v[u].
-  transpose(v);
-  dct8<true>(v);
-  transpose(v);
-  dct8<false>(v);
+  transformQuantize(v, div);
+  uint64_t zeros = 0;
+  for (int i = 0; i < 8; i += 2) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * i), v[i]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * i + 8), v[i + 1]);
+    const __m128i z = _mm_packs_epi16(_mm_cmpeq_epi16(v[i], zero), _mm_cmpeq_epi16(v[i + 1], zero));
+    zeros |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(z))} << (8 * i);
+  }
+  return ~zeros;
+}
 
-  for (int i = 0; i < 8; ++i) {
-    const __m128i x = v[i];
-    const __m128i sign = _mm_srai_epi16(x, 15);
-    __m128i n = _mm_sub_epi16(_mm_xor_si128(x, sign), sign);
-    n = _mm_add_epi16(n, _mm_load_si128(reinterpret_cast<const __m128i*>(div.half.data() + 8 * i)));
-    n = _mm_mulhi_epu16(n,
-                        _mm_load_si128(reinterpret_cast<const __m128i*>(div.recip.data() + 8 * i)));
-    n = _mm_mulhi_epu16(n,
-                        _mm_load_si128(reinterpret_cast<const __m128i*>(div.scale.data() + 8 * i)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * i),
-                     _mm_sub_epi16(_mm_xor_si128(n, sign), sign));
-  }
+}  // namespace sse2
+
+void fdctQuantizePairSse2(BlockRef a, BlockRef b, const Divisors& div, int16_t* outA, int16_t* outB,
+                          uint64_t* mask) {
+  mask[0] = sse2::one(a, div, outA);
+  mask[1] = sse2::one(b, div, outB);
 }
 #endif
+
+#ifdef IMGBATCH_JPEG_AVX2
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+
+struct V {
+  using T = __m256i;
+  static T add16(T a, T b) { return _mm256_add_epi16(a, b); }
+  static T sub16(T a, T b) { return _mm256_sub_epi16(a, b); }
+  static T add32(T a, T b) { return _mm256_add_epi32(a, b); }
+  static T bxor(T a, T b) { return _mm256_xor_si256(a, b); }
+  template <int N>
+  static T slli16(T a) {
+    return _mm256_slli_epi16(a, N);
+  }
+  template <int N>
+  static T srai16(T a) {
+    return _mm256_srai_epi16(a, N);
+  }
+  template <int N>
+  static T srai32(T a) {
+    return _mm256_srai_epi32(a, N);
+  }
+  static T madd(T a, T b) { return _mm256_madd_epi16(a, b); }
+  static T mulhi_epu16(T a, T b) { return _mm256_mulhi_epu16(a, b); }
+  static T packs32(T a, T b) { return _mm256_packs_epi32(a, b); }
+  static T unpacklo16(T a, T b) { return _mm256_unpacklo_epi16(a, b); }
+  static T unpackhi16(T a, T b) { return _mm256_unpackhi_epi16(a, b); }
+  static T unpacklo32(T a, T b) { return _mm256_unpacklo_epi32(a, b); }
+  static T unpackhi32(T a, T b) { return _mm256_unpackhi_epi32(a, b); }
+  static T unpacklo64(T a, T b) { return _mm256_unpacklo_epi64(a, b); }
+  static T unpackhi64(T a, T b) { return _mm256_unpackhi_epi64(a, b); }
+  static T set1_16(int v) { return _mm256_set1_epi16(static_cast<int16_t>(v)); }
+  static T set1_32(int v) { return _mm256_set1_epi32(v); }
+  // The same eight constants for both blocks.
+  static T row(const uint16_t* p) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+};
+
+#include "imageio/jpeg/fdct_kernel.inc"
+
+void pair(BlockRef a, BlockRef b, const Divisors& div, int16_t* outA, int16_t* outB,
+          uint64_t* mask) {
+  const __m256i bias = _mm256_set1_epi16(128), zero = _mm256_setzero_si256();
+  __m256i v[8];
+  for (int i = 0; i < 8; ++i) {
+    const __m128i ra = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a.p + i * a.stride));
+    const __m128i rb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b.p + i * b.stride));
+    v[i] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(ra, rb)), bias);
+  }
+  transformQuantize(v, div);
+  uint64_t za = 0, zb = 0;
+  for (int i = 0; i < 8; i += 2) {
+    const __m256i z =
+        _mm256_packs_epi16(_mm256_cmpeq_epi16(v[i], zero), _mm256_cmpeq_epi16(v[i + 1], zero));
+    const uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(z));
+    za |= uint64_t{m & 0xffff} << (8 * i);
+    zb |= uint64_t{m >> 16} << (8 * i);
+  }
+  // Row i of block a sits in the low half of v[i], that of block b in the high half.
+  for (int i = 0; i < 8; ++i) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(outA + 8 * i), _mm256_castsi256_si128(v[i]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(outB + 8 * i), _mm256_extracti128_si256(v[i], 1));
+  }
+  mask[0] = ~za;
+  mask[1] = ~zb;
+}
+
+}  // namespace avx2
+#pragma GCC pop_options
+
+void fdctQuantizePairAvx2(BlockRef a, BlockRef b, const Divisors& div, int16_t* outA, int16_t* outB,
+                          uint64_t* mask) {
+  avx2::pair(a, b, div, outA, outB, mask);
+}
+
+bool haveAvx2() {
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
+PairKernel bestPairKernel() {
+#ifdef IMGBATCH_JPEG_AVX2
+  static const bool avx2 = haveAvx2();
+  if (avx2) return fdctQuantizePairAvx2;
+#endif
+#ifdef IMGBATCH_JPEG_SSE2
+  return fdctQuantizePairSse2;
+#else
+  return fdctQuantizePairPlain;
+#endif
+}
 
 }  // namespace imgbatch::jpeg

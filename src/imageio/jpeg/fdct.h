@@ -3,18 +3,21 @@
 // The transform is the accurate integer method of the IJG library (two one-dimensional passes,
 // rows then columns, with 13-bit fixed-point constants); its output is eight times the
 // orthonormal DCT. Quantisation divides by eight times the quantiser and rounds half away from
-// zero. There is a plain and, on x86-64, an SSE2 version of each step; both give the same bits.
+// zero. There is a plain version and, on x86-64, an SSE2 one and an AVX2 one that transforms two
+// blocks at once; all of them give the same bits.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace imgbatch::jpeg {
 
 #if defined(__SSE2__) || defined(_M_X64)
-inline constexpr bool kHaveSimdDct = true;
-#else
-inline constexpr bool kHaveSimdDct = false;
+#define IMGBATCH_JPEG_SSE2 1
+#endif
+#if defined(IMGBATCH_JPEG_SSE2) && defined(__GNUC__) && defined(__x86_64__)
+#define IMGBATCH_JPEG_AVX2 1
 #endif
 
 // Per-coefficient constants for dividing by d = 8 * quantiser, natural order. For |x| + d / 2
@@ -41,23 +44,33 @@ constexpr Divisors makeDivisors(const std::array<uint8_t, 64>& quant) {
   return d;
 }
 
-// samples: 64 values of sample - 128, natural order. out: quantised coefficients, natural order.
-// in and out may be the same array.
-void fdctQuantizePlain(const int16_t* samples, const Divisors& div, int16_t* out);
-#if defined(__SSE2__) || defined(_M_X64)
-void fdctQuantizeSimd(const int16_t* samples, const Divisors& div, int16_t* out);
+// An 8x8 block of samples: eight rows of eight bytes, `stride` bytes apart.
+struct BlockRef {
+  const uint8_t* p;
+  ptrdiff_t stride;
+};
+
+// Transforms and quantises two blocks with one table. out[b] receives the coefficients of
+// block b in natural order, mask[b] has bit i set when out[b][i] is not zero.
+using PairKernel = void (*)(BlockRef a, BlockRef b, const Divisors& div, int16_t* outA,
+                            int16_t* outB, uint64_t* mask);
+
+void fdctQuantizePairPlain(BlockRef a, BlockRef b, const Divisors& div, int16_t* outA,
+                           int16_t* outB, uint64_t* mask);
+#ifdef IMGBATCH_JPEG_SSE2
+void fdctQuantizePairSse2(BlockRef a, BlockRef b, const Divisors& div, int16_t* outA, int16_t* outB,
+                          uint64_t* mask);
+#endif
+#ifdef IMGBATCH_JPEG_AVX2
+void fdctQuantizePairAvx2(BlockRef a, BlockRef b, const Divisors& div, int16_t* outA, int16_t* outB,
+                          uint64_t* mask);
+bool haveAvx2();
 #endif
 
-// The faster of the two.
-inline void fdctQuantize(const int16_t* samples, const Divisors& div, int16_t* out) {
-#if defined(__SSE2__) || defined(_M_X64)
-  fdctQuantizeSimd(samples, div, out);
-#else
-  fdctQuantizePlain(samples, div, out);
-#endif
-}
+// The fastest kernel this processor runs.
+PairKernel bestPairKernel();
 
-// The transform alone (no quantisation), for tests: out holds 8 times the DCT coefficients.
-void fdctPlain(const int16_t* samples, int32_t* out);
+// The transform alone (no quantisation): out holds 8 times the DCT coefficients.
+void fdctPlain(BlockRef in, int32_t* out);
 
 }  // namespace imgbatch::jpeg

@@ -1,54 +1,70 @@
 #include "imageio/jpeg/huffman_encode.h"
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
+#include <cstring>
 
 namespace imgbatch::jpeg {
+namespace {
 
-uint64_t nonzeroMaskPlain(const int16_t* zz) {
-  uint64_t m = 0;
-  for (int k = 0; k < 64; ++k) m |= uint64_t{zz[k] != 0} << k;
-  return m;
+// The bit writer's state, held in locals while a block is coded so that the byte stores do
+// not force it back to memory after every code.
+struct Bits {
+  uint64_t acc;
+  int free;  // 1..64 bits still free in acc
+  uint8_t* out;
+
+  void byte(uint8_t b) {
+    *out++ = b;
+    if (b == 0xff) *out++ = 0;
+  }
+  void word(uint64_t w) {
+    const uint64_t v = ~w;  // a zero byte here is a 0xFF byte in w
+    if (((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) == 0) {
+      uint8_t bytes[8];
+      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(w >> (56 - 8 * i));
+      std::memcpy(out, bytes, 8);
+      out += 8;
+      return;
+    }
+    for (int i = 56; i >= 0; i -= 8) byte(static_cast<uint8_t>(w >> i));
+  }
+  // len <= 32, bits < 2^len.
+  void put(uint64_t bits, int len) {
+    if (len < free) {
+      acc = (acc << len) | bits;
+      free -= len;
+      return;
+    }
+    // The word fills up: send it and start the next with bits. Their top len - rest bits have
+    // gone out already; the 64 - rest bits that follow push them out of acc before it is sent.
+    const int rest = len - free;
+    word((acc << free) | (bits >> rest));
+    acc = bits;
+    free = 64 - rest;
+  }
+};
+
+// The size category of v (the bit length of |v|) and its extra bits: the low bits of v, or
+// of v - 1 when v is negative.
+inline int category(int v) {
+  return std::bit_width(static_cast<unsigned>(v < 0 ? -v : v));
+}
+inline uint32_t extraBits(int v, int n) {
+  return static_cast<uint32_t>(v + (v >> 31)) & ((1u << n) - 1);
 }
 
-#if defined(__SSE2__) || defined(_M_X64)
-uint64_t nonzeroMaskSimd(const int16_t* zz) {
-  const __m128i zero = _mm_setzero_si128();
-  auto half = [&](const int16_t* p) {
-    const __m128i* q = reinterpret_cast<const __m128i*>(p);
-    const __m128i a = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_loadu_si128(q), zero),
-                                      _mm_cmpeq_epi16(_mm_loadu_si128(q + 1), zero));
-    const __m128i b = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_loadu_si128(q + 2), zero),
-                                      _mm_cmpeq_epi16(_mm_loadu_si128(q + 3), zero));
-    return static_cast<uint32_t>(_mm_movemask_epi8(a)) |
-           (static_cast<uint32_t>(_mm_movemask_epi8(b)) << 16);
-  };
-  return ~(uint64_t{half(zz)} | (uint64_t{half(zz + 32)} << 32));
-}
-#endif
+}  // namespace
 
-void EntropyWriter::encodeBlock(const int16_t* coef, int& lastDc, int table) {
+void EntropyWriter::encodeBlock(const int16_t* coef, uint64_t nonzero, int& lastDc, int table) {
   const HuffmanCodes& dc = kDcCodes[table];
   const HuffmanCodes& ac = kAcCodes[table];
-  alignas(16) int16_t zz[64];
-  for (int k = 0; k < 64; ++k) zz[k] = coef[kZigzag[k]];
+  Bits b{acc_, free_, buf_ + n_};
 
-  // A value v of size category n (the bit length of |v|) is sent as its n low bits, taken from
-  // v - 1 when v is negative.
-  const int diff = zz[0] - lastDc;
-  lastDc = zz[0];
-  {
-    const int n = std::bit_width(static_cast<unsigned>(diff < 0 ? -diff : diff));
-    const uint32_t extra = static_cast<uint32_t>(diff + (diff >> 31)) & ((1u << n) - 1);
-    put((uint64_t{dc.code[n]} << n) | extra, dc.length[n] + n);
-  }
+  const int diff = coef[0] - lastDc;
+  lastDc = coef[0];
+  const int dn = category(diff);
+  b.put((uint64_t{dc.code[dn]} << dn) | extraBits(diff, dn), dc.length[dn] + dn);
 
-#if defined(__SSE2__) || defined(_M_X64)
-  uint64_t mask = nonzeroMaskSimd(zz) & ~uint64_t{1};
-#else
-  uint64_t mask = nonzeroMaskPlain(zz) & ~uint64_t{1};
-#endif
+  uint64_t mask = zigzagMask(nonzero) & ~uint64_t{1};
   int last = 0;
   while (mask != 0) {
     const int k = std::countr_zero(mask);
@@ -56,16 +72,19 @@ void EntropyWriter::encodeBlock(const int16_t* coef, int& lastDc, int table) {
     int run = k - last - 1;
     last = k;
     while (run > 15) {
-      put(ac.code[0xf0], ac.length[0xf0]);
+      b.put(ac.code[0xf0], ac.length[0xf0]);
       run -= 16;
     }
-    const int v = zz[k];
-    const int n = std::bit_width(static_cast<unsigned>(v < 0 ? -v : v));
-    const uint32_t extra = static_cast<uint32_t>(v + (v >> 31)) & ((1u << n) - 1);
+    const int v = coef[kZigzag[k]];
+    const int n = category(v);
     const int sym = (run << 4) | n;
-    put((uint64_t{ac.code[sym]} << n) | extra, ac.length[sym] + n);
+    b.put((uint64_t{ac.code[sym]} << n) | extraBits(v, n), ac.length[sym] + n);
   }
-  if (last != 63) put(ac.code[0x00], ac.length[0x00]);
+  if (last != 63) b.put(ac.code[0x00], ac.length[0x00]);
+
+  acc_ = b.acc;
+  free_ = b.free;
+  n_ = static_cast<size_t>(b.out - buf_);
 }
 
 Status EntropyWriter::pass() {
@@ -75,12 +94,12 @@ Status EntropyWriter::pass() {
 }
 
 Status EntropyWriter::finish() {
-  const int pending = 64 - free_;
-  if (const int pad = (8 - pending % 8) % 8; pad != 0) put((1u << pad) - 1, pad);
-  const int bits = 64 - free_;
-  for (int i = bits - 8; i >= 0; i -= 8) emitByte(static_cast<uint8_t>(acc_ >> i));
+  Bits b{acc_, free_, buf_ + n_};
+  if (const int pad = (8 - (64 - b.free) % 8) % 8; pad != 0) b.put((1u << pad) - 1, pad);
+  for (int i = 64 - b.free - 8; i >= 0; i -= 8) b.byte(static_cast<uint8_t>(b.acc >> i));
   acc_ = 0;
   free_ = 64;
+  n_ = static_cast<size_t>(b.out - buf_);
   return pass();
 }
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "imageio/byte_sink.h"
 #include "imageio/jpeg/tables.h"
@@ -34,11 +33,34 @@ constexpr HuffmanCodes makeCodes(const HuffmanSpec& spec) {
 inline constexpr std::array<HuffmanCodes, 2> kDcCodes = {makeCodes(kDcLuma), makeCodes(kDcChroma)};
 inline constexpr std::array<HuffmanCodes, 2> kAcCodes = {makeCodes(kAcLuma), makeCodes(kAcChroma)};
 
-// Bit k is set when zz[k] is not zero.
-uint64_t nonzeroMaskPlain(const int16_t* zz);
-#if defined(__SSE2__) || defined(_M_X64)
-uint64_t nonzeroMaskSimd(const int16_t* zz);
-#endif
+// Turns a mask over natural positions into the mask over zig-zag positions, one byte (one row
+// of the block) at a time: kZigzagMask[r][b] has bit k set when bit j of b marks natural
+// position 8r + j and kZigzag[k] == 8r + j.
+struct ZigzagMaskTable {
+  std::array<std::array<uint64_t, 256>, 8> t{};
+};
+constexpr ZigzagMaskTable makeZigzagMask() {
+  std::array<int, 64> pos{};
+  for (int k = 0; k < 64; ++k) pos[kZigzag[k]] = k;
+  ZigzagMaskTable z{};
+  for (int r = 0; r < 8; ++r) {
+    for (int b = 0; b < 256; ++b) {
+      uint64_t m = 0;
+      for (int j = 0; j < 8; ++j) {
+        if (b & (1 << j)) m |= uint64_t{1} << pos[8 * r + j];
+      }
+      z.t[r][b] = m;
+    }
+  }
+  return z;
+}
+inline constexpr ZigzagMaskTable kZigzagMask = makeZigzagMask();
+
+inline uint64_t zigzagMask(uint64_t natural) {
+  uint64_t m = 0;
+  for (int r = 0; r < 8; ++r) m |= kZigzagMask.t[r][(natural >> (8 * r)) & 0xff];
+  return m;
+}
 
 // Writes Huffman-coded blocks, stuffing a zero byte after every 0xFF, into a BufferedWriter.
 // Bits gather in a 64-bit word that goes out eight bytes at a time.
@@ -46,11 +68,13 @@ class EntropyWriter {
  public:
   explicit EntropyWriter(BufferedWriter& out) : out_(out) {}
 
-  // coef: 64 quantised coefficients in natural order. lastDc is the previous DC value of the
-  // block's component and is updated. table: 0 luminance, 1 chrominance.
-  void encodeBlock(const int16_t* coef, int& lastDc, int table);
+  // coef: 64 quantised coefficients in natural order; nonzero: bit i set when coef[i] != 0.
+  // lastDc is the previous DC value of the block's component and is updated. table: 0 for
+  // luminance, 1 for chrominance.
+  void encodeBlock(const int16_t* coef, uint64_t nonzero, int& lastDc, int table);
 
-  // Hands the bytes gathered so far to the writer when enough have piled up.
+  // Hands the bytes gathered so far to the writer when enough have piled up. Called after
+  // each unit of at most six blocks.
   Status drain() {
     if (n_ < kDrainAt) return {};
     return pass();
@@ -60,37 +84,9 @@ class EntropyWriter {
 
  private:
   static constexpr size_t kDrainAt = 4096;
-  // Room for the worst case of one block (64 coefficients of 27 bits, every byte stuffed).
-  static constexpr size_t kSlack = 1024;
+  // Room for six blocks at worst (64 codes of 27 bits each, every byte stuffed).
+  static constexpr size_t kSlack = 6 * 448;
 
-  void put(uint64_t bits, int len) {  // len <= 32, bits < 2^len
-    if (len < free_) {
-      acc_ = (acc_ << len) | bits;
-      free_ -= len;
-      return;
-    }
-    // The word fills up: send it, and keep bits in acc_. Its top len - rest bits have been sent
-    // already; 64 - rest more bits push them out before the next word goes.
-    const int rest = len - free_;
-    emitWord((acc_ << free_) | (bits >> rest));
-    acc_ = bits;
-    free_ = 64 - rest;
-  }
-  void emitWord(uint64_t w) {
-    const uint64_t v = ~w;  // a zero byte here is a 0xFF byte in w
-    if (((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) == 0) {
-      uint8_t bytes[8];
-      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(w >> (56 - 8 * i));
-      std::memcpy(buf_ + n_, bytes, 8);
-      n_ += 8;
-      return;
-    }
-    for (int i = 56; i >= 0; i -= 8) emitByte(static_cast<uint8_t>(w >> i));
-  }
-  void emitByte(uint8_t b) {
-    buf_[n_++] = b;
-    if (b == 0xff) buf_[n_++] = 0;
-  }
   Status pass();
 
   BufferedWriter& out_;

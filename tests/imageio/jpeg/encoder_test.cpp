@@ -419,16 +419,16 @@ TEST(JpegEncoderSamples, BoundsOffsetIsNotWritten) {
 TEST(JpegEncoderDct, CloseToTheExactTransform) {
   std::mt19937 rng(7);
   for (int n = 0; n < 200; ++n) {
-    int16_t s[64];
-    for (auto& v : s) v = static_cast<int16_t>(int(rng() % 256) - 128);
+    uint8_t s[64];
+    for (auto& v : s) v = static_cast<uint8_t>(rng());
     int32_t out[64];
-    jpeg::fdctPlain(s, out);
+    jpeg::fdctPlain({s, 8}, out);
     for (int u = 0; u < 8; ++u) {
       for (int v = 0; v < 8; ++v) {
         double sum = 0;
         for (int y = 0; y < 8; ++y) {
           for (int x = 0; x < 8; ++x) {
-            sum += s[8 * y + x] * std::cos((2 * y + 1) * u * M_PI / 16) *
+            sum += (s[8 * y + x] - 128) * std::cos((2 * y + 1) * u * M_PI / 16) *
                    std::cos((2 * x + 1) * v * M_PI / 16);
           }
         }
@@ -439,11 +439,11 @@ TEST(JpegEncoderDct, CloseToTheExactTransform) {
   }
 }
 
-std::vector<std::array<int16_t, 64>> testBlocks() {
-  std::vector<std::array<int16_t, 64>> blocks;
+std::vector<std::array<uint8_t, 64>> testBlocks() {
+  std::vector<std::array<uint8_t, 64>> blocks;
   std::mt19937 rng(11);
   for (int n = 0; n < 20000; ++n) {
-    std::array<int16_t, 64> b;
+    std::array<uint8_t, 64> b;
     const int mode = n % 4;
     for (int i = 0; i < 64; ++i) {
       const int x = i % 8, y = i / 8;
@@ -461,21 +461,27 @@ std::vector<std::array<int16_t, 64>> testBlocks() {
         default:
           v = std::clamp(int(n % 256 + 9 * x - 7 * y), 0, 255);  // ramp
       }
-      b[i] = static_cast<int16_t>(v - 128);
+      b[i] = static_cast<uint8_t>(v);
     }
     blocks.push_back(b);
   }
   for (int v : {0, 255}) {
-    std::array<int16_t, 64> b;
-    b.fill(static_cast<int16_t>(v - 128));
+    std::array<uint8_t, 64> b;
+    b.fill(static_cast<uint8_t>(v));
     blocks.push_back(b);
   }
   return blocks;
 }
 
-TEST(JpegEncoderDct, SimdEqualsPlain) {
-  if (!jpeg::kHaveSimdDct) GTEST_SKIP() << "no SIMD transform on this target";
-#if defined(__SSE2__) || defined(_M_X64)
+TEST(JpegEncoderDct, KernelsEqualPlain) {
+  std::vector<std::pair<const char*, jpeg::PairKernel>> kernels;
+#ifdef IMGBATCH_JPEG_SSE2
+  kernels.push_back({"SSE2", jpeg::fdctQuantizePairSse2});
+#endif
+#ifdef IMGBATCH_JPEG_AVX2
+  if (jpeg::haveAvx2()) kernels.push_back({"AVX2", jpeg::fdctQuantizePairAvx2});
+#endif
+  if (kernels.empty()) GTEST_SKIP() << "no SIMD kernel on this processor";
   const jpeg::Divisors divs[2] = {jpeg::makeDivisors(jpeg::kQuant[0]),
                                   jpeg::makeDivisors(jpeg::kQuant[1])};
   // Quantiser 1 everywhere keeps the coefficients nearly whole, so the transform is compared too.
@@ -485,29 +491,37 @@ TEST(JpegEncoderDct, SimdEqualsPlain) {
   std::array<uint8_t, 64> coarse;
   for (int i = 0; i < 64; ++i) coarse[i] = uint8_t(1 + i * 4);
   const jpeg::Divisors rough = jpeg::makeDivisors(coarse);
-  for (const auto& b : testBlocks()) {
-    for (const jpeg::Divisors* d : {&divs[0], &divs[1], &fine, &rough}) {
-      int16_t plain[64], simd[64];
-      jpeg::fdctQuantizePlain(b.data(), *d, plain);
-      jpeg::fdctQuantizeSimd(b.data(), *d, simd);
-      ASSERT_EQ(0, std::memcmp(plain, simd, sizeof plain));
+  const auto blocks = testBlocks();
+  for (auto [name, kernel] : kernels) {
+    SCOPED_TRACE(name);
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+      // Two different blocks, one of them read with a stride as from a plane.
+      uint8_t plane[8 * 24] = {};
+      for (int r = 0; r < 8; ++r) std::memcpy(plane + 24 * r + 5, &blocks[i + 1][8 * r], 8);
+      const jpeg::BlockRef a{blocks[i].data(), 8}, b{plane + 5, 24};
+      for (const jpeg::Divisors* d : {&divs[0], &divs[1], &fine, &rough}) {
+        int16_t pa[64], pb[64], sa[64], sb[64];
+        uint64_t pm[2], sm[2];
+        jpeg::fdctQuantizePairPlain(a, b, *d, pa, pb, pm);
+        kernel(a, b, *d, sa, sb, sm);
+        ASSERT_EQ(0, std::memcmp(pa, sa, sizeof pa)) << i;
+        ASSERT_EQ(0, std::memcmp(pb, sb, sizeof pb)) << i;
+        ASSERT_EQ(pm[0], sm[0]);
+        ASSERT_EQ(pm[1], sm[1]);
+        for (int k = 0; k < 64; ++k) ASSERT_EQ((pm[0] >> k) & 1, uint64_t{pa[k] != 0});
+      }
     }
   }
-#endif
 }
 
-TEST(JpegEncoderHuffman, NonzeroMaskSimdEqualsPlain) {
-#if defined(__SSE2__) || defined(_M_X64)
+TEST(JpegEncoderHuffman, ZigzagMask) {
   std::mt19937 rng(3);
-  for (int n = 0; n < 5000; ++n) {
-    int16_t zz[64];
-    for (auto& v : zz) v = (rng() % 4 == 0) ? static_cast<int16_t>(rng() % 2001 - 1000) : 0;
-    if (n % 7 == 0) zz[rng() % 64] = -32768;
-    ASSERT_EQ(jpeg::nonzeroMaskSimd(zz), jpeg::nonzeroMaskPlain(zz));
+  for (int n = 0; n < 2000; ++n) {
+    const uint64_t natural = (uint64_t{rng()} << 32 | rng()) & (uint64_t{rng()} << 32 | rng());
+    uint64_t expected = 0;
+    for (int k = 0; k < 64; ++k) expected |= ((natural >> jpeg::kZigzag[k]) & 1) << k;
+    ASSERT_EQ(jpeg::zigzagMask(natural), expected);
   }
-#else
-  GTEST_SKIP() << "no SIMD mask on this target";
-#endif
 }
 
 TEST(JpegEncoderHuffman, CodesAreCanonical) {
