@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "imageio/jpeg/color_convert.h"
 #include "imageio/jpeg/fdct.h"
 #include "imageio/jpeg/huffman_encode.h"
 #include "imageio/jpeg/tables.h"
@@ -158,32 +159,6 @@ void chromaAveraged(const Image& img, int x0, int y0, uint8_t* cb, uint8_t* cr) 
   }
 }
 
-// The JFIF conversion in 16-bit fixed point.
-inline int32_t jfifCb(int32_t r, int32_t g, int32_t b) {
-  const int32_t v = -11056 * r - 21712 * g + 32768 * b + 8421376;
-  return v < 0 ? 0 : v > 0xffffff ? 255 : v >> 16;
-}
-inline int32_t jfifCr(int32_t r, int32_t g, int32_t b) {
-  const int32_t v = 32768 * r - 27440 * g - 5328 * b + 8421376;
-  return v < 0 ? 0 : v > 0xffffff ? 255 : v >> 16;
-}
-
-// Y of 16 pixels of 4 bytes (red, green, blue, unused), and the sums of the Cb and of the Cr
-// values of each two neighbouring pixels.
-void convertRow(const uint8_t* px, uint8_t* y, int32_t* cbPair, int32_t* crPair) {
-  int32_t cb[16], cr[16];
-  for (int i = 0; i < 16; ++i) {
-    const int32_t r = px[4 * i], g = px[4 * i + 1], b = px[4 * i + 2];
-    y[i] = static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
-    cb[i] = jfifCb(r, g, b);
-    cr[i] = jfifCr(r, g, b);
-  }
-  for (int c = 0; c < 8; ++c) {
-    cbPair[c] = cb[2 * c] + cb[2 * c + 1];
-    crPair[c] = cr[2 * c] + cr[2 * c + 1];
-  }
-}
-
 // Fetches 16 pixels of one row as red, green, blue and one unused byte each, starting at x0 and
 // repeating the last pixel of the row past the right edge.
 struct StoredRgba {
@@ -289,7 +264,7 @@ void rgbUnit(const Source& src, int h, int x0, int y0, uint8_t* win) {
   uint8_t* cr = win + 320;
   for (int r = 0; r < 16; ++r) {
     const uint8_t* px = src.pixels(std::min(y0 + r, h - 1), x0, scratch);
-    convertRow(px, win + 16 * r, cbPair[r & 1], crPair[r & 1]);
+    jpeg::convertRow(px, win + 16 * r, cbPair[r & 1], crPair[r & 1]);
     if (r & 1) {
       for (int c = 0; c < 8; ++c) {
         cb[4 * (r - 1) + c] = static_cast<uint8_t>((cbPair[0][c] + cbPair[1][c] + 2) >> 2);

@@ -11,10 +11,11 @@
 namespace imgbatch::jpeg {
 
 // The code of every symbol of one table (T.81 Annex C); length 0 marks a symbol without code.
-struct HuffmanCodes {
-  std::array<uint16_t, 256> code{};
-  std::array<uint8_t, 256> length{};
+struct HuffmanCode {
+  uint16_t code = 0;
+  uint8_t length = 0;
 };
+using HuffmanCodes = std::array<HuffmanCode, 256>;
 
 constexpr HuffmanCodes makeCodes(const HuffmanSpec& spec) {
   HuffmanCodes t{};
@@ -22,8 +23,7 @@ constexpr HuffmanCodes makeCodes(const HuffmanSpec& spec) {
   int k = 0;
   for (int len = 1; len <= 16; ++len) {
     for (int i = 0; i < spec.counts[len - 1]; ++i, ++k) {
-      t.code[spec.symbols[k]] = static_cast<uint16_t>(code++);
-      t.length[spec.symbols[k]] = static_cast<uint8_t>(len);
+      t[spec.symbols[k]] = {static_cast<uint16_t>(code++), static_cast<uint8_t>(len)};
     }
     code <<= 1;
   }
@@ -62,8 +62,9 @@ inline uint64_t zigzagMask(uint64_t natural) {
   return m;
 }
 
-// Writes Huffman-coded blocks, stuffing a zero byte after every 0xFF, into a BufferedWriter.
-// Bits gather in a 64-bit word that goes out eight bytes at a time.
+// Writes Huffman-coded blocks into a BufferedWriter. The codes are packed without stuffing into
+// a local buffer, eight bytes at a time and without branches; the zero byte after every 0xFF is
+// inserted when the buffer is handed on.
 class EntropyWriter {
  public:
   explicit EntropyWriter(BufferedWriter& out) : out_(out) {}
@@ -73,25 +74,25 @@ class EntropyWriter {
   // luminance, 1 for chrominance.
   void encodeBlock(const int16_t* coef, uint64_t nonzero, int& lastDc, int table);
 
-  // Hands the bytes gathered so far to the writer when enough have piled up. Called after
-  // each unit of at most six blocks.
+  // Hands the bytes gathered so far on when enough have piled up. Called after each unit of at
+  // most six blocks.
   Status drain() {
     if (n_ < kDrainAt) return {};
     return pass();
   }
-  // Fills the last byte with 1 bits and hands everything to the writer.
+  // Fills the last byte with 1 bits and hands everything on.
   Status finish();
 
  private:
   static constexpr size_t kDrainAt = 4096;
-  // Room for six blocks at worst (64 codes of 27 bits each, every byte stuffed).
-  static constexpr size_t kSlack = 6 * 448;
+  // Room for six blocks at worst (64 codes of at most 27 bits each) and one spare word.
+  static constexpr size_t kSlack = 6 * 220 + 16;
 
   Status pass();
 
   BufferedWriter& out_;
-  uint64_t acc_ = 0;
-  int free_ = 64;
+  uint64_t acc_ = 0;  // pending bits, left-aligned
+  int count_ = 0;     // number of pending bits, 0..7 between blocks
   size_t n_ = 0;
   uint8_t buf_[kDrainAt + kSlack];
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "imageio/jpeg/color_convert.h"
 #include "imageio/jpeg/fdct.h"
 #include "imageio/jpeg/huffman_encode.h"
 #include "imageio/jpeg/tables.h"
@@ -514,6 +515,40 @@ TEST(JpegEncoderDct, KernelsEqualPlain) {
   }
 }
 
+TEST(JpegEncoderColor, Sse2EqualsPlain) {
+#if defined(__SSE2__) || defined(_M_X64)
+  // Every value of each channel with the others at their extremes, then random colours.
+  std::vector<std::array<uint8_t, 3>> colours;
+  for (int v = 0; v < 256; ++v) {
+    for (int o = 0; o < 4; ++o) {
+      const uint8_t a = (o & 1) ? 255 : 0, b = (o & 2) ? 255 : 0;
+      colours.push_back({uint8_t(v), a, b});
+      colours.push_back({a, uint8_t(v), b});
+      colours.push_back({a, b, uint8_t(v)});
+    }
+  }
+  std::mt19937 rng(9);
+  for (int i = 0; i < 200000; ++i)
+    colours.push_back({uint8_t(rng()), uint8_t(rng()), uint8_t(rng())});
+  for (size_t i = 0; i + 16 <= colours.size(); i += 16) {
+    uint8_t px[64];
+    for (int j = 0; j < 16; ++j) {
+      std::memcpy(px + 4 * j, colours[i + j].data(), 3);
+      px[4 * j + 3] = uint8_t(rng());  // the unused byte must not matter
+    }
+    uint8_t y0[16], y1[16];
+    int32_t cb0[8], cr0[8], cb1[8], cr1[8];
+    jpeg::convertRowPlain(px, y0, cb0, cr0);
+    jpeg::convertRowSse2(px, y1, cb1, cr1);
+    ASSERT_EQ(0, std::memcmp(y0, y1, sizeof y0)) << i;
+    ASSERT_EQ(0, std::memcmp(cb0, cb1, sizeof cb0)) << i;
+    ASSERT_EQ(0, std::memcmp(cr0, cr1, sizeof cr0)) << i;
+  }
+#else
+  GTEST_SKIP() << "no SIMD conversion on this target";
+#endif
+}
+
 TEST(JpegEncoderHuffman, ZigzagMask) {
   std::mt19937 rng(3);
   for (int n = 0; n < 2000; ++n) {
@@ -525,21 +560,29 @@ TEST(JpegEncoderHuffman, ZigzagMask) {
 }
 
 TEST(JpegEncoderHuffman, CodesAreCanonical) {
-  // Annex C: codes of one length are consecutive, and a longer code never starts with a shorter.
+  // Annex C: a longer code never starts with a shorter one, and every symbol of the table has
+  // a code.
   for (const auto* t :
        {&jpeg::kDcCodes[0], &jpeg::kDcCodes[1], &jpeg::kAcCodes[0], &jpeg::kAcCodes[1]}) {
     for (int a = 0; a < 256; ++a) {
       for (int b = 0; b < 256; ++b) {
-        if (a == b || !t->length[a] || !t->length[b] || t->length[a] > t->length[b]) continue;
-        const int shift = t->length[b] - t->length[a];
-        EXPECT_NE(t->code[b] >> shift, t->code[a]) << a << " " << b;
+        const auto &ca = (*t)[a], &cb = (*t)[b];
+        if (a == b || !ca.length || !cb.length || ca.length > cb.length) continue;
+        EXPECT_NE(cb.code >> (cb.length - ca.length), ca.code) << a << " " << b;
       }
     }
   }
-  EXPECT_EQ(jpeg::kAcCodes[0].length[0x00], 4);  // EOB is 1010
-  EXPECT_EQ(jpeg::kAcCodes[0].code[0x00], 0b1010);
-  EXPECT_EQ(jpeg::kAcCodes[0].length[0xf0], 11);  // ZRL is 11111111001
-  EXPECT_EQ(jpeg::kAcCodes[0].code[0xf0], 0b11111111001);
+  for (const auto* s : {&jpeg::kAcLuma, &jpeg::kAcChroma}) {
+    for (int run = 0; run < 16; ++run) {
+      for (int n = 1; n <= 10; ++n) {
+        EXPECT_NE(jpeg::kAcCodes[s == &jpeg::kAcChroma][(run << 4) | n].length, 0) << run << n;
+      }
+    }
+  }
+  EXPECT_EQ(jpeg::kAcCodes[0][0x00].length, 4);  // EOB is 1010
+  EXPECT_EQ(jpeg::kAcCodes[0][0x00].code, 0b1010);
+  EXPECT_EQ(jpeg::kAcCodes[0][0xf0].length, 11);  // ZRL is 11111111001
+  EXPECT_EQ(jpeg::kAcCodes[0][0xf0].code, 0b11111111001);
 }
 
 // ---------------------------------------------------------------------------------------------
