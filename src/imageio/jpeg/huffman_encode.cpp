@@ -53,8 +53,9 @@ void EntropyWriter::encodeBlock(const int16_t* coef, uint64_t nonzero, int& last
   const HuffmanCode* ac = kAcCodes[table].data();
   Bits b{acc_, count_, buf_ + n_};
 
-  // At most 7 bits are pending on entry and at most 27 come with each code, so the word is
-  // flushed after every code that could bring it above 37 bits... after every second code.
+  // At most 7 bits are pending between codes after a flush, and a code with its extra bits
+  // takes at most 27, so flushing after the DC code and after every second AC code keeps the
+  // word from overflowing.
   const int diff = coef[0] - lastDc;
   lastDc = coef[0];
   const int dn = category(diff);

@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -760,6 +761,7 @@ TEST(JpegEncoderLibjpeg, EntropyDataEqualsLibjpegs) {
     std::memset(bright.cbRow(y), 255, 16), std::memset(bright.crRow(y), 0, 16);
   cases.push_back({"saturated chroma", std::move(bright)});
 
+  int stuffed = 0;  // scans holding FF 00, so the stuffing is compared too
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes ours = encode(c.img);
@@ -768,7 +770,14 @@ TEST(JpegEncoderLibjpeg, EntropyDataEqualsLibjpegs) {
     ASSERT_FALSE(b.scan.empty());
     EXPECT_EQ(a.scan.size(), b.scan.size());
     EXPECT_TRUE(a.scan == b.scan);
+    for (size_t i = 0; i + 1 < a.scan.size(); ++i) {
+      if (a.scan[i] == 0xff && a.scan[i + 1] == 0) {
+        ++stuffed;
+        break;
+      }
+    }
   }
+  EXPECT_GT(stuffed, 3);
 }
 
 TEST(JpegEncoderLibjpeg, EveryModelDecodes) {
@@ -810,6 +819,24 @@ TEST(JpegEncoderLibjpeg, Gray16HasNeutralChroma) {
     ASSERT_EQ(d.pixels[i + 1], 128) << i;
     ASSERT_EQ(d.pixels[i + 2], 128) << i;
   }
+}
+
+TEST(JpegEncoderLibjpeg, EveryReadableCorpusImageEncodes) {
+  IMGBATCH_REQUIRE_SHARED();
+  int encoded = 0;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(test::sharedDir() / "corpus")) {
+    if (!e.is_regular_file()) continue;
+    const auto img = test::decodeBytes(test::readFileBytes(e.path()));
+    if (!img || img->bounds.empty()) continue;
+    SCOPED_TRACE(e.path().string());
+    const Decoded d = libjpegDecode(encode(*img));
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.w, img->width());
+    EXPECT_EQ(d.h, img->height());
+    ++encoded;
+  }
+  if (encoded == 0) GTEST_SKIP() << "no corpus image decodes yet";
 }
 
 #else
