@@ -16,6 +16,8 @@
 #include "imageio/byte_sink.h"
 #include "imageio/image.h"
 #include "imageio/jpeg/encoder.h"
+#include "imageio/jpeg/fdct.h"
+#include "imageio/jpeg/tables.h"
 
 namespace {
 
@@ -226,5 +228,50 @@ void BM_JpegEncodeLibjpegTurboFromRgbx(benchmark::State& state) {
   report(state, size);
 }
 BENCHMARK(BM_JpegEncodeLibjpegTurboFromRgbx)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// The transform and quantisation kernels alone, on the luma blocks of the picture.
+namespace {
+
+template <int Which>
+void BM_JpegFdctPair(benchmark::State& state) {
+  imgbatch::jpeg::PairKernel kernel = imgbatch::jpeg::fdctQuantizePairPlain;
+#ifdef IMGBATCH_JPEG_SSE2
+  if (Which == 1) kernel = imgbatch::jpeg::fdctQuantizePairSse2;
+#endif
+#ifdef IMGBATCH_JPEG_AVX2
+  if (Which == 2) {
+    if (!imgbatch::jpeg::haveAvx2()) {
+      state.SkipWithError("no AVX2");
+      return;
+    }
+    kernel = imgbatch::jpeg::fdctQuantizePairAvx2;
+  }
+#endif
+  if (Which != 0 && kernel == imgbatch::jpeg::fdctQuantizePairPlain) {
+    state.SkipWithError("kernel not built for this target");
+    return;
+  }
+  const Image& img = photo();
+  static constexpr imgbatch::jpeg::Divisors kDiv =
+      imgbatch::jpeg::makeDivisors(imgbatch::jpeg::kQuant[0]);
+  alignas(32) int16_t a[64], b[64];
+  uint64_t mask[2];
+  const auto stride = static_cast<ptrdiff_t>(img.stride);
+  for (auto _ : state) {
+    for (int y = 0; y < 256; y += 8) {
+      for (int x = 0; x < 1024; x += 16) {
+        const uint8_t* p = img.row(y) + x;
+        kernel({p, stride}, {p + 8, stride}, kDiv, a, b, mask);
+        benchmark::DoNotOptimize(mask);
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * (256 / 8) * (1024 / 8));  // blocks
+}
+BENCHMARK(BM_JpegFdctPair<0>)->Name("BM_JpegFdctPairPlain");
+BENCHMARK(BM_JpegFdctPair<1>)->Name("BM_JpegFdctPairSse2");
+BENCHMARK(BM_JpegFdctPair<2>)->Name("BM_JpegFdctPairAvx2");
 
 }  // namespace

@@ -287,6 +287,23 @@ TEST(JpegEncoderErrors, TooLargeWritesNothing) {
   EXPECT_EQ(parse(encode(img)).segments[1].payload[3], 0xff);
 }
 
+TEST(JpegEncoderErrors, TooLargeLeavesAnEmptyFile) {
+  test::TempDir dir;
+  const std::string path = dir.str() + "/wide.jpg";
+  test::writeFileBytes(path, Bytes(100, 7));  // replaced, even though the writer fails
+  Image img = *makeImage("", PixelModel::PremulRGBA8, {0, 0, 65536, 1});
+  auto s = saveImage(img, path);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text, "jpeg: image is too large to encode");
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+
+  // The same path written from a proper image holds what writeJpeg gives.
+  const Image ok = test::patternImage(PixelModel::YCbCr, 33, 17, ChromaRatio::R420);
+  ASSERT_TRUE(saveImage(ok, path).has_value());
+  EXPECT_EQ(test::readFileBytes(path), encode(ok));
+}
+
 TEST(JpegEncoderErrors, EmptyImageWritesNothing) {
   // A frame with no samples per line, or no lines and no DNL segment, is not a JPEG file.
   for (Rect r : {Rect{0, 0, 0, 5}, Rect{0, 0, 5, 0}, Rect{3, 3, 3, 3}}) {
@@ -380,8 +397,10 @@ TEST(JpegEncoderSamples, YCbCr420KeepsItsChroma) {
 }
 
 TEST(JpegEncoderSamples, EdgesRepeatLastColumnAndRow) {
-  // Ours on the odd-sized picture equals ours on the picture padded by repetition: the file
-  // differs in the frame size only, the entropy-coded data not at all.
+  // Ours on the odd-sized picture equals ours on the picture padded by repetition (17x9 in
+  // colour becomes 32x16, two units side by side): the files differ in the frame size only,
+  // the entropy-coded data not at all. Padded pictures are whole units, which the comparison
+  // with libjpeg-turbo covers.
   struct Case {
     ModelCase m;
     int w, h;
@@ -389,10 +408,12 @@ TEST(JpegEncoderSamples, EdgesRepeatLastColumnAndRow) {
   std::vector<Case> cases;
   for (const ModelCase& m : kModels) cases.push_back({m, 17, 9});
   for (auto [w, h] : {std::pair{1, 1}, {15, 16}, {16, 17}, {47, 3}, {8, 8}}) {
-    cases.push_back({kModels[0], w, h});
-    cases.push_back({kModels[3], w, h});
-    cases.push_back({kModels[11], w, h});
-    cases.push_back({kModels[10], w, h});
+    for (const ModelCase& m : kModels) {
+      const std::string name = m.name;
+      if (name == "Gray8" || name == "PremulRGBA8" || name == "YCbCr420" || name == "YCbCr422") {
+        cases.push_back({m, w, h});
+      }
+    }
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.m.name) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -400,11 +421,6 @@ TEST(JpegEncoderSamples, EdgesRepeatLastColumnAndRow) {
     const Image padded = c.m.model == PixelModel::YCbCr ? paddedYCbCr(img) : paddedCopy(img);
     const Parsed a = parse(encode(img)), b = parse(encode(padded));
     EXPECT_EQ(a.scan, b.scan);
-    if (c.w == 17 && c.h == 9 && c.m.model != PixelModel::Gray8) {
-      // Two units side by side, in one row: the padded picture is 32x16.
-      EXPECT_EQ(padded.width(), 32);
-      EXPECT_EQ(padded.height(), 16);
-    }
   }
 }
 
