@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "imageio/bmp/encoder.h"
@@ -54,32 +54,45 @@ struct Output {
 };
 Output parseOut(const std::string& out) {
   Output o;
-  static const std::regex summary(
-      "^([0-9]+)个文件处理完成 \r\n用时: [0-9hm.]+(ns|\xC2\xB5s|ms|s)\r\n\r\n$");
-  const size_t at = out.rfind("个文件处理完成");
+  const size_t at = out.rfind("个文件处理完成 \r\n用时: ");
   if (at == std::string::npos) {
     o.progress = lines(out);
     return o;
   }
-  const size_t start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
-  std::smatch m;
-  const std::string tail = out.substr(start);
-  if (std::regex_match(tail, m, summary)) o.count = std::stol(m[1]);
+  size_t start = at;
+  while (start > 0 && out[start - 1] != '\n') --start;
+  const std::string count = out.substr(start, at - start);
+  std::string rest = out.substr(at + std::strlen("个文件处理完成 \r\n用时: "));
+  const bool countOk = !count.empty() && count.find_first_not_of("0123456789") == std::string::npos;
+  const bool endOk = rest.size() > 4 && rest.compare(rest.size() - 4, 4, "\r\n\r\n") == 0;
+  if (endOk) rest.resize(rest.size() - 4);
+  // The duration: digits, '.', h and m, ending in a unit.
+  bool durationOk = false;
+  for (const char* unit : {"ns", "\xC2\xB5s", "ms", "s"}) {
+    const size_t n = std::strlen(unit);
+    if (rest.size() > n && rest.compare(rest.size() - n, n, unit) == 0 &&
+        rest.substr(0, rest.size() - n).find_first_not_of("0123456789.hm") == std::string::npos) {
+      durationOk = true;
+      break;
+    }
+  }
+  if (countOk && endOk && durationOk) o.count = std::stol(count);
   o.progress = lines(out.substr(0, start));
   return o;
 }
 
 // Log lines: stamp, space, message.
 std::vector<std::string> logMessages(const std::string& err) {
-  static const std::regex logLine("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.*)\n$");
   std::vector<std::string> out;
   for (const std::string& l : lines(err)) {
-    std::smatch m;
-    if (std::regex_match(l, m, logLine)) {
-      out.push_back(m[1]);
-    } else {
-      out.push_back("<not a log line: " + l + ">");
+    // "YYYY/MM/DD HH:MM:SS " then the message and a line feed.
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    bool ok = l.size() > shape.size() && l.back() == '\n';
+    for (size_t i = 0; ok && i < shape.size(); ++i) {
+      ok = shape[i] == 'd' ? (l[i] >= '0' && l[i] <= '9') : l[i] == shape[i];
     }
+    out.push_back(ok ? l.substr(shape.size(), l.size() - shape.size() - 1)
+                     : "<not a log line: " + l + ">");
   }
   return out;
 }

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "imageio/bmp/encoder.h"
 #include "imageio/byte_sink.h"
