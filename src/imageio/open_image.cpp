@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "imageio/bmp/decoder.h"
+#include "imageio/tiff/decoder.h"
 #include "platform/file.h"
 
 namespace imgbatch {
@@ -22,6 +23,8 @@ struct Signature {
 // Tried in this order; the first match selects the decoder.
 constexpr std::array kSignatures = {
     Signature{"bmp", std::string_view("BM????\0\0\0\0", 10), decodeBmp},
+    Signature{"tiff", std::string_view("II\x2a\0", 4), decodeTiff},
+    Signature{"tiff", std::string_view("MM\0\x2a", 4), decodeTiff},
 };
 
 bool matches(std::span<const uint8_t> head, std::string_view pattern) {
