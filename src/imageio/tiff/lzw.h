@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 
 #include "imageio/error.h"
@@ -13,7 +14,7 @@ namespace imgbatch::tiff {
 
 class LzwDecoder {
  public:
-  LzwDecoder() = default;
+  LzwDecoder();
   LzwDecoder(const LzwDecoder&) = delete;
   LzwDecoder& operator=(const LzwDecoder&) = delete;
 
@@ -29,13 +30,15 @@ class LzwDecoder {
   static constexpr unsigned kEnd = 257;
   static constexpr unsigned kFirst = 258;
   static constexpr unsigned kTableSize = 4096;
-
-  void resetTable() {
-    next_ = kFirst;
-    width_ = 9;
-    prev_ = kNone;
-  }
   static constexpr unsigned kNone = 0xffff;
+  static constexpr size_t kMaxString = kTableSize - kFirst + 1;
+  static constexpr size_t kSlack = 8;  // room for a whole-word store past a string's end
+  static constexpr size_t kWindowSize = size_t{1} << 18;
+
+  // Decodes codes into the window until `want` bytes wait there, the window is nearly full,
+  // or the data ends.
+  Status decode(size_t want);
+  void rebuild(uint8_t* dst, unsigned code, unsigned len) const;
 
   const uint8_t* in_ = nullptr;
   const uint8_t* inEnd_ = nullptr;
@@ -46,16 +49,23 @@ class LzwDecoder {
   unsigned prev_ = kNone;
   bool done_ = false;
 
-  // The string of code c is the string of prefix_[c] followed by suffix_[c]; first_[c] is its
-  // first byte and length_[c] its length. Codes below 256 are the literals.
+  // Decoded bytes: window_[0] is byte winStart_ of the stream; [delivered_, winLen_) are not yet
+  // handed out.
+  std::unique_ptr<uint8_t[]> window_;
+  uint64_t winStart_ = 0;
+  size_t winLen_ = 0, delivered_ = 0;
+  uint64_t prevAt_ = 0;  // stream offset of the previous code's string
+  uint64_t prevHead_ = 0;
+
+  // The string of code c has length_[c] bytes; its first eight (or all, when fewer) are head_[c]
+  // in memory order. Strings of codes from kFirst on are the string of prefix_[c] followed by
+  // suffix_[c], written at stream offset at_[c]: longer strings are copied from there while it
+  // lies in the window, else rebuilt along the chain of prefixes.
+  uint64_t head_[kTableSize];
+  uint64_t at_[kTableSize];
   uint16_t prefix_[kTableSize];
   uint16_t length_[kTableSize];
   uint8_t suffix_[kTableSize];
-  uint8_t first_[kTableSize];
-
-  // The tail of a string that did not fit the caller's buffer.
-  uint8_t pending_[kTableSize];
-  unsigned pendingPos_ = 0, pendingEnd_ = 0;
 };
 
 }  // namespace imgbatch::tiff
