@@ -25,6 +25,8 @@ std::unexpected<Error> unsupported(std::string_view what) {
   return fail("tiff: unsupported feature: " + std::string(what));
 }
 const auto kNotEnoughPixelData = "not enough pixel data";
+// Decompressed rows are taken in batches of about this many bytes.
+constexpr size_t kBatchBytes = 65536;
 
 // The file from its first byte up to the furthest byte needed so far. It grows by reading
 // forward, never past the end of the file, so a far offset costs no more memory than the file.
@@ -338,8 +340,8 @@ struct Unpacker {
 // The decompressed bytes of one strip or tile.
 class BlockReader {
  public:
-  Status start(uint32_t compression, std::span<const uint8_t> data, uint32_t width, bool lsbFirst,
-               bool whiteIsOne) {
+  void start(uint32_t compression, std::span<const uint8_t> data, uint32_t width, bool lsbFirst,
+             bool whiteIsOne) {
     compression_ = compression;
     switch (compression) {
       case 1:
@@ -366,7 +368,6 @@ class BlockReader {
         packBits_.reset(data);
         break;
     }
-    return {};
   }
 
   // Up to n bytes; fewer only at the end of the data.
@@ -374,7 +375,7 @@ class BlockReader {
     switch (compression_) {
       case 1: {
         const size_t k = std::min(n, raw_.size() - rawPos_);
-        std::memcpy(out, raw_.data() + rawPos_, k);
+        if (k != 0) std::memcpy(out, raw_.data() + rawPos_, k);
         rawPos_ += k;
         return k;
       }
@@ -452,14 +453,41 @@ void swap16(uint8_t* p, size_t bytes) {
 }
 
 // Horizontal differencing undone: each sample from the second pixel on adds the same sample of
-// the pixel before it, with wrap-around.
-void undoPredictor8(uint8_t* p, size_t bytes, size_t spp) {
-  for (size_t i = spp; i < bytes; ++i) p[i] = static_cast<uint8_t>(p[i] + p[i - spp]);
+// the pixel before it, with wrap-around. The running sums stay in registers.
+template <typename T, size_t N>
+void undoPredictorN(T* p, size_t n) {
+  T acc[N];
+  for (size_t k = 0; k < N; ++k) acc[k] = p[k];
+  for (size_t i = N; i + N <= n; i += N) {
+    for (size_t k = 0; k < N; ++k) {
+      acc[k] = static_cast<T>(acc[k] + p[i + k]);
+      p[i + k] = acc[k];
+    }
+  }
 }
-void undoPredictor16(uint8_t* bytes8, size_t bytes, size_t spp) {
-  auto* p = reinterpret_cast<uint16_t*>(bytes8);
-  const size_t n = bytes / 2;
-  for (size_t i = spp; i < n; ++i) p[i] = static_cast<uint16_t>(p[i] + p[i - spp]);
+
+template <typename T>
+void undoPredictor(uint8_t* bytes, size_t size, size_t spp) {
+  T* p = reinterpret_cast<T*>(bytes);
+  const size_t n = size / sizeof(T);
+  if (n < spp) return;
+  switch (spp) {
+    case 1:
+      undoPredictorN<T, 1>(p, n);
+      break;
+    case 2:
+      undoPredictorN<T, 2>(p, n);
+      break;
+    case 3:
+      undoPredictorN<T, 3>(p, n);
+      break;
+    case 4:
+      undoPredictorN<T, 4>(p, n);
+      break;
+    default:
+      for (size_t i = spp; i < n; ++i) p[i] = static_cast<T>(p[i] + p[i - spp]);
+      break;
+  }
 }
 
 }  // namespace
@@ -488,8 +516,9 @@ std::expected<Image, Error> decodeTiff(Reader& r) {
       dir.present[kBitsPerSample] ? dir.values[kBitsPerSample] : std::vector<uint32_t>{1};
   const uint32_t bps = bits.empty() ? 0 : bits[0];
   if (bps == 0) return formatError("BitsPerSample must not be 0");
-  if (bps != 1 && bps != 8 && bps != 16)
+  if (bps != 1 && bps != 8 && bps != 16) {
     return unsupported("BitsPerSample of " + std::to_string(bps));
+  }
   const size_t spp = bits.size();
   auto allBits = [&](uint32_t v) {
     return std::ranges::all_of(bits, [v](uint32_t b) { return b == v; });
@@ -643,9 +672,9 @@ std::expected<Image, Error> decodeTiff(Reader& r) {
   const size_t pixelBytes = bytesPerPixel(model);
   // One row of the widest part of a block that lies inside the image; never more bytes than
   // the image row it fills.
-  const size_t rowBufBytes = static_cast<size_t>(storedBytes(std::min<uint64_t>(blockW, width)));
-  std::unique_ptr<uint8_t[], FreeDeleter> rowBuf(
-      static_cast<uint8_t*>(std::malloc(std::max<size_t>(rowBufBytes, 1))));
+  const size_t rowBufBytes =
+      std::max(static_cast<size_t>(storedBytes(std::min<uint64_t>(blockW, width))), kBatchBytes);
+  std::unique_ptr<uint8_t[], FreeDeleter> rowBuf(static_cast<uint8_t*>(std::malloc(rowBufBytes)));
   if (!rowBuf) return fail("tiff: out of memory");
 
   const bool swap = bps == 16 && bo.big != (std::endian::native == std::endian::big);
@@ -665,16 +694,15 @@ std::expected<Image, Error> decodeTiff(Reader& r) {
       auto data = compression == 1 ? file.exact((*offsets)[index], (*counts)[index])
                                    : file.upTo((*offsets)[index], (*counts)[index]);
       if (!data) return std::unexpected(data.error());
-      if (auto s =
-              block.start(compression, *data, static_cast<uint32_t>(blockW), lsbFirst, whiteIsOne);
-          !s) {
-        return std::unexpected(s.error());
-      }
+      block.start(compression, *data, static_cast<uint32_t>(blockW), lsbFirst, whiteIsOne);
 
-      for (size_t row = 0; row < rows; ++row) {
-        auto got = block.read(rowBuf.get(), need);
+      // Rows that follow each other in the data are decompressed several at a time.
+      const size_t batch = rest == 0 ? std::max<size_t>(1, rowBufBytes / need) : 1;
+      for (size_t row = 0; row < rows; row += batch) {
+        const size_t n = std::min(batch, rows - row);
+        auto got = block.read(rowBuf.get(), n * need);
         if (!got) return std::unexpected(got.error());
-        if (*got < need) return formatError(kNotEnoughPixelData);
+        if (*got < n * need) return formatError(kNotEnoughPixelData);
         // The rest of the tile row lies right of the image; skip it unless no row follows.
         if (rest != 0 && row + 1 < rows) {
           uint64_t left = rest;
@@ -686,17 +714,21 @@ std::expected<Image, Error> decodeTiff(Reader& r) {
             left -= step;
           }
         }
-        if (swap) swap16(rowBuf.get(), need);
-        if (predictor == 2) {
-          if (bps == 8) {
-            undoPredictor8(rowBuf.get(), need, spp);
-          } else {
-            undoPredictor16(rowBuf.get(), need, spp);
+        for (size_t i = 0; i < n; ++i) {
+          uint8_t* src = rowBuf.get() + i * need;
+          if (swap) swap16(src, need);
+          if (predictor == 2) {
+            if (bps == 8) {
+              undoPredictor<uint8_t>(src, need, spp);
+            } else {
+              undoPredictor<uint16_t>(src, need, spp);
+            }
           }
+          unpack.run(
+              src,
+              img.row(static_cast<int32_t>(y0 + row + i)) + static_cast<size_t>(x0) * pixelBytes,
+              cols);
         }
-        unpack.run(rowBuf.get(),
-                   img.row(static_cast<int32_t>(y0 + row)) + static_cast<size_t>(x0) * pixelBytes,
-                   cols);
       }
       if (auto s = block.finish(); !s) return std::unexpected(s.error());
     }
