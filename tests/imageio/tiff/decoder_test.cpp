@@ -343,6 +343,8 @@ TEST(TiffDecoder, RefusalsAndFormatErrors) {
       {"tiles without TileLength",
        stripFields(4, 4, {8}, 1, 1, 16, {{322, SHORT, {16}}, {324, LONG, {8}}, {325, LONG, {16}}}),
        "tiff: invalid format: inconsistent header"},
+      {"empty strip", stripFields(4, 4, {8}, 1, 1, 0),
+       "tiff: invalid format: not enough pixel data"},
       {"strip too short", stripFields(4, 4, {8}, 1, 1, 15),
        "tiff: invalid format: not enough pixel data"},
       {"strip past the end of the file", stripFields(4, 4, {8}, 1, 1, 1000), "unexpected EOF"},
@@ -455,6 +457,7 @@ struct WriteCase {
   bool big = false;
   uint32_t group3Options = 0;
   bool secondPage = false;
+  bool flat = false;  // large flat areas: long LZW strings, far more output than one window
 };
 
 uint32_t nextRandom(uint32_t& s) {
@@ -489,6 +492,7 @@ std::vector<uint8_t> makeRaster(const WriteCase& c, uint32_t seed) {
     for (uint32_t x = 0; x < c.width; ++x) {
       for (uint32_t k = 0; k < c.spp; ++k) {
         uint32_t v = (x * 3 + y * 5 + k * 40) + ((nextRandom(s) % 16 == 0) ? nextRandom(s) : 0);
+        if (c.flat) v = x / 200 * 40 + y / 150 * 7 + k;
         if (c.photometric == PHOTOMETRIC_PALETTE) v = (x / 4 + y) % 7 * 9 + (x % 3);
         if (c.extra != 0 && k + 1u == c.spp) v = (x + y) % 5 == 0 ? 0 : 200 + y % 50;
         if (c.bps == 8) {
@@ -737,6 +741,9 @@ const WriteCase kWriteCases[] = {
     {"bilevel_none_black_is_zero", MINB, 1, 1, 0, NONE, 37, 20, 3},
     {"bilevel_none_white_is_zero", MINW, 1, 1, 0, NONE, 37, 20},
     {"bilevel_lzw", MINW, 1, 1, 0, LZW, 333, 40},
+    {"grey8_lzw_flat_one_strip", MINB, 8, 1, 0, LZW, 1500, 1200, 1200, 0, 1, 1, false, 0, false,
+     true},
+    {"rgb8_lzw_flat_predictor", RGB, 8, 3, 0, LZW, 900, 500, 500, 0, 2, 1, false, 0, false, true},
     {"g3_1d", MINW, 1, 1, 0, G3, 2700, 40, 9},
     {"g3_1d_fill_order_2", MINW, 1, 1, 0, G3, 1001, 30, 0, 0, 1, 2},
     {"g3_1d_byte_aligned_eol", MINW, 1, 1, 0, G3, 515, 30, 0, 0, 1, 1, false, GROUP3OPT_FILLBITS},
