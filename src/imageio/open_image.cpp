@@ -6,6 +6,7 @@
 
 #include "imageio/bmp/decoder.h"
 #include "imageio/png/decoder.h"
+#include "imageio/tiff/decoder.h"
 #include "platform/file.h"
 
 namespace imgbatch {
@@ -23,6 +24,8 @@ struct Signature {
 // Tried in this order; the first match selects the decoder.
 constexpr std::array kSignatures = {
     Signature{"bmp", std::string_view("BM????\0\0\0\0", 10), decodeBmp},
+    Signature{"tiff", std::string_view("II\x2a\0", 4), decodeTiff},
+    Signature{"tiff", std::string_view("MM\0\x2a", 4), decodeTiff},
     Signature{"png", std::string_view("\x89PNG\r\n\x1a\n", 8), decodePng},
 };
 
