@@ -55,61 +55,67 @@ class NearestTable {
   static constexpr int kShift = 16 - kBits;
   static constexpr int kCells = 1 << kBits;
 
+  struct Candidate {
+    uint16_t r, g, b;
+    uint8_t index;
+  };
+
   NearestTable() {
     for (int i = 0; i < 256; ++i) {
-      entry_[i][0] = kFixedColors[i].r * 257u;
-      entry_[i][1] = kFixedColors[i].g * 257u;
-      entry_[i][2] = kFixedColors[i].b * 257u;
+      entry_[i] =
+          Candidate{static_cast<uint16_t>(kFixedColors[i].r * 257),
+                    static_cast<uint16_t>(kFixedColors[i].g * 257),
+                    static_cast<uint16_t>(kFixedColors[i].b * 257), static_cast<uint8_t>(i)};
     }
-    // Candidates of a coarser grid first: a cell's candidates are among those of its parent.
-    constexpr int kParentCells = kCells / 2;
-    std::vector<uint8_t> parentList;
-    std::vector<uint32_t> parentCell(kParentCells * kParentCells * kParentCells);
-    uint8_t all[256];
-    for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
-    for (int r = 0; r < kParentCells; ++r) {
-      for (int g = 0; g < kParentCells; ++g) {
-        for (int b = 0; b < kParentCells; ++b) {
-          parentCell[(r * kParentCells + g) * kParentCells + b] =
-              collect(r, g, b, kShift + 1, all, 256, parentList);
+    // Grid by grid, each with twice as many cells a side as the one before: a cell's candidates
+    // are among those of the cell that holds it in the coarser grid.
+    std::vector<uint8_t> list(256);
+    for (int i = 0; i < 256; ++i) list[i] = static_cast<uint8_t>(i);
+    std::vector<uint32_t> cells(1, 256);  // one cell, the whole cube, with every entry
+    for (int bits = 1; bits <= kBits; ++bits) {
+      const int n = 1 << bits, pn = n / 2;
+      std::vector<uint8_t> nextList;
+      std::vector<uint32_t> nextCells(static_cast<size_t>(n) * n * n);
+      for (int r = 0; r < n; ++r) {
+        for (int g = 0; g < n; ++g) {
+          for (int b = 0; b < n; ++b) {
+            const uint32_t p = cells[((r / 2) * pn + g / 2) * pn + b / 2];
+            nextCells[(r * n + g) * n + b] =
+                collect(r, g, b, 16 - bits, list.data() + (p >> 9), p & 0x1ff, nextList);
+          }
         }
       }
+      list.swap(nextList);
+      cells.swap(nextCells);
     }
-    for (int r = 0; r < kCells; ++r) {
-      for (int g = 0; g < kCells; ++g) {
-        for (int b = 0; b < kCells; ++b) {
-          const uint32_t p = parentCell[((r / 2) * kParentCells + g / 2) * kParentCells + b / 2];
-          cell_[(r * kCells + g) * kCells + b] =
-              collect(r, g, b, kShift, parentList.data() + (p >> 8), p & 0xff, list_);
-        }
-      }
-    }
+    for (uint8_t i : list) list_.push_back(entry_[i]);
+    for (size_t i = 0; i < cells.size(); ++i) cell_[i] = cells[i];
   }
 
-  uint8_t nearest(uint32_t r, uint32_t g, uint32_t b) const {
+  const Candidate& nearest(uint32_t r, uint32_t g, uint32_t b) const {
     const uint32_t packed =
         cell_[((r >> kShift) * kCells + (g >> kShift)) * kCells + (b >> kShift)];
-    const uint8_t* c = list_.data() + (packed >> 8);
-    const uint32_t n = packed & 0xff;
-    uint32_t best = 0xffffffffu;
-    uint8_t bestIndex = 0;
-    for (uint32_t k = 0; k < n; ++k) {
-      const uint8_t i = c[k];
-      const uint32_t d =
-          sqDiff(r, entry_[i][0]) + sqDiff(g, entry_[i][1]) + sqDiff(b, entry_[i][2]);
-      if (d < best) {
-        best = d;
-        bestIndex = i;
+    const Candidate* c = list_.data() + (packed >> 9);
+    const Candidate* const end = c + (packed & 0x1ff);
+    const Candidate* best = c;
+    uint32_t bestDistance = distance(*c, r, g, b);
+    for (++c; c != end; ++c) {
+      const uint32_t d = distance(*c, r, g, b);
+      if (d < bestDistance) {
+        bestDistance = d;
+        best = c;
       }
     }
-    return bestIndex;
+    return *best;
   }
 
-  const uint32_t* entry(uint8_t i) const { return entry_[i]; }
-
  private:
+  static uint32_t distance(const Candidate& c, uint32_t r, uint32_t g, uint32_t b) {
+    return sqDiff(r, c.r) + sqDiff(g, c.g) + sqDiff(b, c.b);
+  }
+
   // Appends the candidates of the cell (r, g, b) of size 2^shift, chosen from `from`, to `list`;
-  // returns the start in `list` shifted left by 8 with the count in the low byte.
+  // returns the start in `list` shifted left by 9 with the count in the low 9 bits.
   uint32_t collect(int r, int g, int b, int shift, const uint8_t* from, uint32_t count,
                    std::vector<uint8_t>& list) const {
     const int cell[3] = {r, g, b};
@@ -121,14 +127,15 @@ class NearestTable {
     uint32_t least[256];
     uint32_t bound = 0xffffffffu;
     for (uint32_t k = 0; k < count; ++k) {
-      const uint32_t* e = entry_[from[k]];
+      const Candidate& e = entry_[from[k]];
+      const uint32_t v[3] = {e.r, e.g, e.b};
       uint32_t mn = 0, mx = 0;
       for (int c = 0; c < 3; ++c) {
-        const uint32_t near = std::clamp(e[c], lo[c], hi[c]);
+        const uint32_t near = std::clamp(v[c], lo[c], hi[c]);
         // The end of the cell farther from the entry.
-        const uint32_t far = 2 * e[c] > lo[c] + hi[c] ? lo[c] : hi[c];
-        mn += sqDiff(e[c], near);
-        mx += sqDiff(e[c], far);
+        const uint32_t far = 2 * v[c] > lo[c] + hi[c] ? lo[c] : hi[c];
+        mn += sqDiff(v[c], near);
+        mx += sqDiff(v[c], far);
       }
       least[k] = mn;
       bound = std::min(bound, mx);
@@ -137,12 +144,12 @@ class NearestTable {
     for (uint32_t k = 0; k < count; ++k) {
       if (least[k] <= bound) list.push_back(from[k]);
     }
-    return start << 8 | (static_cast<uint32_t>(list.size()) - start);
+    return start << 9 | (static_cast<uint32_t>(list.size()) - start);
   }
 
-  uint32_t entry_[256][3];
+  Candidate entry_[256];
   uint32_t cell_[kCells * kCells * kCells];
-  std::vector<uint8_t> list_;
+  std::vector<Candidate> list_;
 };
 
 const NearestTable& nearestTable() {
@@ -170,7 +177,7 @@ const Palette& fixedPalette() {
 }
 
 uint8_t nearestFixed(uint32_t r, uint32_t g, uint32_t b) {
-  return nearestTable().nearest(r, g, b);
+  return nearestTable().nearest(r, g, b).index;
 }
 
 void colorRow(const Image& img, int32_t y, Color16* out) {
@@ -257,36 +264,40 @@ FloydSteinberg::FloydSteinberg(int32_t width)
 
 void FloydSteinberg::row(const Color16* colors, uint8_t* indices) {
   const NearestTable& table = nearestTable();
-  int32_t* cur = cur_.data();
+  const int32_t* cur = cur_.data();
   int32_t* next = next_.data();
+  // The error pushed right (7/16) stays in registers; each cell of the next row is written once
+  // with the sum of what its three upper neighbours send it.
+  int32_t rightR = 0, rightG = 0, rightB = 0;
+  int32_t e1R = 0, e1G = 0, e1B = 0;  // errors of the pixel before
+  int32_t e2R = 0, e2G = 0, e2B = 0;  // and of the one before that
   for (int32_t x = 0; x < width_; ++x) {
-    int32_t* e = cur + 3 * x;  // cells x, x + 1 and x + 2 of the current row
-    int32_t* n = next + 3 * x;
-    const int32_t r = clamp16(colors[x].r + e[3] / 16);
-    const int32_t g = clamp16(colors[x].g + e[4] / 16);
-    const int32_t b = clamp16(colors[x].b + e[5] / 16);
-    const uint8_t i =
+    const int32_t* e = cur + 3 * (x + 1);
+    const int32_t r = clamp16(colors[x].r + (e[0] + rightR) / 16);
+    const int32_t g = clamp16(colors[x].g + (e[1] + rightG) / 16);
+    const int32_t b = clamp16(colors[x].b + (e[2] + rightB) / 16);
+    const auto& c =
         table.nearest(static_cast<uint32_t>(r), static_cast<uint32_t>(g), static_cast<uint32_t>(b));
-    indices[x] = i;
-    const uint32_t* p = table.entry(i);
-    const int32_t er = r - static_cast<int32_t>(p[0]);
-    const int32_t eg = g - static_cast<int32_t>(p[1]);
-    const int32_t eb = b - static_cast<int32_t>(p[2]);
-    e[6] += 7 * er;
-    e[7] += 7 * eg;
-    e[8] += 7 * eb;
-    n[0] += 3 * er;
-    n[1] += 3 * eg;
-    n[2] += 3 * eb;
-    n[3] += 5 * er;
-    n[4] += 5 * eg;
-    n[5] += 5 * eb;
-    n[6] += er;
-    n[7] += eg;
-    n[8] += eb;
+    indices[x] = c.index;
+    const int32_t er = r - c.r, eg = g - c.g, eb = b - c.b;
+    rightR = 7 * er;
+    rightG = 7 * eg;
+    rightB = 7 * eb;
+    int32_t* n = next + 3 * x;
+    n[0] = 3 * er + 5 * e1R + e2R;
+    n[1] = 3 * eg + 5 * e1G + e2G;
+    n[2] = 3 * eb + 5 * e1B + e2B;
+    e2R = e1R, e2G = e1G, e2B = e1B;
+    e1R = er, e1G = eg, e1B = eb;
   }
+  int32_t* n = next + 3 * static_cast<size_t>(width_);
+  n[0] = 5 * e1R + e2R;
+  n[1] = 5 * e1G + e2G;
+  n[2] = 5 * e1B + e2B;
+  n[3] = e1R;
+  n[4] = e1G;
+  n[5] = e1B;
   cur_.swap(next_);
-  std::fill(next_.begin(), next_.end(), 0);
 }
 
 }  // namespace imgbatch::gif

@@ -134,8 +134,8 @@ Status decodeImageData(Reader& r, int litWidth, std::span<uint8_t> out) {
   while (pos < n) {
     const int32_t got = in.code(width);
     if (got < 0) {
-      if (in.state() == BlockBits::State::Failed && !isEndOfData(in.error()) &&
-          in.error().text != kUnexpectedEof.text) {
+      // The data ended early, or the host failed to read it.
+      if (in.state() == BlockBits::State::Failed && in.error().text != kUnexpectedEof.text) {
         return fail(kDataPrefix + in.error().text);
       }
       return fail(kNotEnough);

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "imageio/gif/decoder.h"
 #include "imageio/gif/gif_bytes.h"
 #include "imageio/gif/gif_oracle.h"
+#include "imageio/open_image.h"
 #include "support/test_support.h"
 
 namespace imgbatch {
@@ -311,6 +314,60 @@ TEST(GifDecoder, ReadsNothingBeyondTheFirstFrame) {
   auto img = decodeGif(r);
   ASSERT_TRUE(img) << img.error().text;
   EXPECT_EQ(r.offset(), end);
+}
+
+// Gives the first `limit` bytes, then fails every read as a host would.
+class FailingSource final : public ByteSource {
+ public:
+  FailingSource(const std::vector<uint8_t>& data, size_t limit) : data_(data), limit_(limit) {}
+  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
+    if (pos_ == limit_) return fail("read in.gif: input/output error");
+    const size_t k = std::min(n, limit_ - pos_);
+    std::memcpy(dst, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  const std::vector<uint8_t>& data_;
+  size_t limit_, pos_ = 0;
+};
+
+// The file cut at every offset, or failing to read there: each fails with one GIF text (the
+// host's text behind a GIF prefix), until the cut lies past the first frame.
+TEST(GifDecoder, CutOrFailingAtEveryOffset) {
+  Builder b;
+  b.header(9, 9, 2).raw({0x21, 0xFE, 3, 'a', 'b', 'c', 0}).gce(1);
+  std::vector<uint8_t> pixels(8 * 9);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i % 8);
+  b.descriptor(1, 0, 8, 9, 0x40).raw({3}).blocks(literalData(3, pixels), {20, 20}).raw({0});
+  const size_t end = b.out.size();
+  b.raw({0x2C, 1, 2, 3});
+  const std::set<std::string> cutTexts = {"gif: reading header: unexpected EOF",
+                                          "gif: reading color table: unexpected EOF",
+                                          "gif: reading frames: unexpected EOF",
+                                          "gif: reading extension: unexpected EOF",
+                                          "gif: can't read graphic control: unexpected EOF",
+                                          "gif: can't read image descriptor: unexpected EOF",
+                                          "gif: reading image data: unexpected EOF",
+                                          "gif: not enough image data"};
+  const std::string host = "read in.gif: input/output error";
+  for (size_t k = 6; k < b.out.size(); ++k) {
+    const std::vector<uint8_t> cut(b.out.begin(), b.out.begin() + static_cast<ptrdiff_t>(k));
+    FailingSource failing(b.out, k);
+    auto fromCut = test::decodeBytes(cut);
+    auto fromFailing = decodeImage(failing);
+    if (k >= end) {
+      EXPECT_TRUE(fromCut) << k;
+      EXPECT_TRUE(fromFailing) << k;
+      continue;
+    }
+    ASSERT_FALSE(fromCut) << k;
+    EXPECT_TRUE(cutTexts.contains(fromCut.error().text)) << k << ": " << fromCut.error().text;
+    ASSERT_FALSE(fromFailing) << k;
+    const std::string& t = fromFailing.error().text;
+    EXPECT_TRUE(t.starts_with("gif: ") && t.ends_with(": " + host)) << k << ": " << t;
+  }
 }
 
 TEST(GifDecoder, SignatureRow) {
