@@ -591,6 +591,12 @@ frames[0].save(d + '/pil_animated.gif', save_all=True, append_images=frames[1:],
 TEST(GifDecoderGiflib, FirstFrameEqualsGiflibs) {
   GTEST_SKIP() << "giflib not found";
 }
+TEST(GifDecoderGiflib, FaultsInLaterFramesGoUnnoticed) {
+  GTEST_SKIP() << "giflib not found";
+}
+TEST(GifDecoderGiflib, FilesOfOtherEncoders) {
+  GTEST_SKIP() << "giflib not found";
+}
 
 #endif
 
