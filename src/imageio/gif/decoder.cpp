@@ -117,6 +117,7 @@ int32_t storedRow(int32_t y, int32_t h) {
 void deinterlace(Image& img) {
   const size_t w = static_cast<size_t>(img.width());
   const int32_t h = img.height();
+  if (w == 0 || h < 3) return;  // nothing moves
   std::vector<uint8_t> spare(w);
   std::vector<bool> done(static_cast<size_t>(h));
   for (int32_t y0 = 0; y0 < h; ++y0) {

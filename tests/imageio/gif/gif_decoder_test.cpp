@@ -127,6 +127,24 @@ TEST(GifDecoder, InterlacedRowsComeOutInRowOrder) {
   }
 }
 
+TEST(GifDecoder, EmptyFrames) {
+  for (const auto& [w, h] : {std::pair{0, 9}, std::pair{7, 0}, std::pair{0, 0}}) {
+    for (uint8_t flags : {0x00, 0x40}) {
+      Builder b;
+      b.header(8, 9)
+          .descriptor(1, 0, w, h, flags)
+          .raw({2})
+          .blocks(CodePacker(2).put({4, 5}).bytes());
+      b.raw({0});
+      auto img = test::decodeBytes(b.out);
+      ASSERT_TRUE(img) << img.error().text;
+      EXPECT_EQ(img->width(), w);
+      EXPECT_EQ(img->height(), h);
+      EXPECT_EQ(img->bounds.x0, 1);
+    }
+  }
+}
+
 TEST(GifDecoder, ErrorTexts) {
   struct Case {
     const char* what;
