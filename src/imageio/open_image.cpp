@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "imageio/bmp/decoder.h"
+#include "imageio/gif/decoder.h"
 #include "imageio/png/decoder.h"
 #include "imageio/tiff/decoder.h"
 #include "platform/file.h"
@@ -26,6 +27,7 @@ constexpr std::array kSignatures = {
     Signature{"bmp", std::string_view("BM????\0\0\0\0", 10), decodeBmp},
     Signature{"tiff", std::string_view("II\x2a\0", 4), decodeTiff},
     Signature{"tiff", std::string_view("MM\0\x2a", 4), decodeTiff},
+    Signature{"gif", std::string_view("GIF8?a", 6), decodeGif},
     Signature{"png", std::string_view("\x89PNG\r\n\x1a\n", 8), decodePng},
 };
 

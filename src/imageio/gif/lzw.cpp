@@ -1,0 +1,305 @@
+#include "imageio/gif/lzw.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace imgbatch::gif {
+
+namespace {
+
+constexpr const char* kNotEnough = "gif: not enough image data";
+constexpr const char* kTooMuch = "gif: too much image data";
+constexpr const char* kDataPrefix = "gif: reading image data: ";
+
+bool isEndOfData(const Error& e) {
+  return e.text == kEof.text || e.text == kUnexpectedEof.text;
+}
+
+// The sub-block sequence as a stream of codes.
+class BlockBits {
+ public:
+  enum class State : uint8_t { Open, Terminated, Failed };
+
+  explicit BlockBits(Reader& r) : r_(r) {}
+
+  // The next code of `width` bits, or -1 when the sub-blocks ended (terminator or fault) first.
+  int32_t code(uint32_t width) {
+    while (nbits_ < width) {
+      const uint32_t left = len_ - pos_;
+      if (left >= 8) {
+        // Whole bytes of the word are counted; the bits of the partly taken byte above them are
+        // already the right ones, so taking that byte again later changes nothing.
+        uint64_t word;
+        std::memcpy(&word, block_ + pos_, 8);
+        bits_ |= word << nbits_;
+        const uint32_t k = (63 - nbits_) >> 3;
+        pos_ += k;
+        nbits_ += 8 * k;
+      } else if (left > 0) {
+        bits_ |= static_cast<uint64_t>(block_[pos_++]) << nbits_;
+        nbits_ += 8;
+      } else if (!fill()) {
+        return -1;
+      }
+    }
+    const auto c = static_cast<int32_t>(bits_ & ((uint64_t{1} << width) - 1));
+    bits_ >>= width;
+    nbits_ -= width;
+    return c;
+  }
+
+  // Reads the next sub-block; false at the terminator or on a fault (see state()).
+  bool fill() {
+    if (state_ != State::Open) return false;
+    auto n = r_.readByte();
+    if (!n) return failWith(n.error());
+    if (*n == 0) {
+      state_ = State::Terminated;
+      return false;
+    }
+    pos_ = len_ = 0;
+    bits_ &= (uint64_t{1} << nbits_) - 1;
+    if (auto s = r_.readFull(block_, *n); !s) return failWith(s.error());
+    len_ = *n;
+    return true;
+  }
+
+  // After the last code: the rest of the current sub-block may go unused; when the codes ended
+  // exactly at a sub-block's end, one more sub-block of one byte may come; then the terminator.
+  Status close() {
+    if (state_ == State::Terminated) return {};
+    if (state_ == State::Failed) return fail(kDataPrefix + error_.text);
+    // Whole bytes still held in the bit buffer were never used by a code.
+    if (pos_ - nbits_ / 8 == len_) {
+      if (!fill()) return closedState();
+      if (len_ > 1) return fail(kTooMuch);
+    }
+    if (!fill()) return closedState();
+    return fail(kTooMuch);
+  }
+
+  State state() const { return state_; }
+  const Error& error() const { return error_; }
+
+ private:
+  bool failWith(const Error& e) {
+    state_ = State::Failed;
+    error_ = isEndOfData(e) ? kUnexpectedEof : e;
+    pos_ = len_ = 0;
+    return false;
+  }
+  Status closedState() const {
+    if (state_ == State::Terminated) return {};
+    return fail(kDataPrefix + error_.text);
+  }
+
+  Reader& r_;
+  State state_ = State::Open;
+  Error error_;
+  uint64_t bits_ = 0;
+  uint32_t nbits_ = 0;
+  uint32_t pos_ = 0, len_ = 0;
+  uint8_t block_[255 + 8] = {};
+};
+
+}  // namespace
+
+Status decodeImageData(Reader& r, int litWidth, std::span<uint8_t> out) {
+  BlockBits in(r);
+  const uint32_t clear = 1u << litWidth;
+  const uint32_t eoi = clear + 1;
+  constexpr uint32_t kInvalid = 0xffffffffu;
+
+  // A code's string is a copy of output already written: the entry made after code k starts
+  // where code k-1's output started and is one byte longer.
+  uint32_t start[kMaxCodes];
+  uint16_t length[kMaxCodes];
+
+  uint32_t width = litWidth + 1;
+  uint32_t hi = eoi;  // the code the next entry gets
+  uint32_t overflow = 1u << width;
+  uint32_t last = kInvalid;
+  uint32_t lastStart = 0, lastLen = 0;
+  auto reset = [&] {
+    width = litWidth + 1;
+    hi = eoi;
+    overflow = 1u << width;
+    last = kInvalid;
+  };
+
+  uint8_t* const dst = out.data();
+  const size_t n = out.size();
+  size_t pos = 0;
+  while (pos < n) {
+    const int32_t got = in.code(width);
+    if (got < 0) {
+      // The data ended early, or the host failed to read it.
+      if (in.state() == BlockBits::State::Failed && in.error().text != kUnexpectedEof.text) {
+        return fail(kDataPrefix + in.error().text);
+      }
+      return fail(kNotEnough);
+    }
+    const auto c = static_cast<uint32_t>(got);
+    uint32_t len;
+    if (c < clear) {
+      dst[pos] = static_cast<uint8_t>(c);
+      len = 1;
+    } else if (c == clear) {
+      reset();
+      continue;
+    } else if (c == eoi) {
+      return fail(kNotEnough);
+    } else if (c <= hi) {
+      uint32_t from;
+      if (c == hi && last != kInvalid) {
+        // The entry being made: the previous string and its own first byte.
+        from = lastStart;
+        len = lastLen + 1;
+      } else {
+        from = start[c];
+        len = length[c];
+      }
+      if (len > n - pos) return fail(kTooMuch);
+      uint8_t* d = dst + pos;
+      const uint8_t* s = dst + from;
+      if (len <= 16 && n - pos >= 16) {
+        // The source lies before the destination and may run into it; bytes written past the
+        // string are overwritten by the codes that follow.
+        uint8_t tmp[16];
+        std::memcpy(tmp, s, 16);
+        std::memcpy(d, tmp, 16);
+        if (c == hi && last != kInvalid) d[len - 1] = s[0];
+      } else if (c == hi && last != kInvalid) {
+        std::memcpy(d, s, len - 1);
+        d[len - 1] = s[0];
+      } else {
+        std::memcpy(d, s, len);
+      }
+    } else {
+      return fail(std::string(kDataPrefix) + "lzw: invalid code");
+    }
+    if (last != kInvalid) {
+      start[hi] = lastStart;
+      length[hi] = static_cast<uint16_t>(lastLen + 1);
+    }
+    last = c;
+    lastStart = static_cast<uint32_t>(pos);
+    lastLen = len;
+    pos += len;
+    if (++hi >= overflow) {
+      if (width == kMaxCodeWidth) {
+        // The table is full: no more entries until a clear code.
+        last = kInvalid;
+        --hi;
+      } else {
+        ++width;
+        overflow <<= 1;
+      }
+    }
+  }
+
+  // Only clear codes may stand between the last pixel and the end-of-information code.
+  for (;;) {
+    const int32_t got = in.code(width);
+    if (got < 0) break;
+    const auto c = static_cast<uint32_t>(got);
+    if (c == clear) {
+      reset();
+      continue;
+    }
+    if (c == eoi) break;
+    if (c <= hi) return fail(kTooMuch);
+    return fail(std::string(kDataPrefix) + "lzw: invalid code");
+  }
+  return in.close();
+}
+
+LzwEncoder::LzwEncoder(BufferedWriter& out, int litWidth)
+    : out_(out),
+      litWidth_(static_cast<uint32_t>(litWidth)),
+      clear_(1u << litWidth),
+      width_(litWidth_ + 1),
+      hi_(clear_ + 1),
+      overflow_(1u << width_),
+      table_(kHashSize, kEmpty) {
+  emit(clear_);
+}
+
+void LzwEncoder::flushBlock() {
+  if (blockLen_ == 0) return;
+  uint8_t len = static_cast<uint8_t>(blockLen_);
+  (void)out_.writeByte(len);
+  (void)out_.write(std::span<const uint8_t>(block_, blockLen_));
+  blockLen_ = 0;
+}
+
+void LzwEncoder::resetTable() {
+  std::fill(table_.begin(), table_.end(), kEmpty);
+}
+
+bool LzwEncoder::nextCode() {
+  ++hi_;
+  if (hi_ == overflow_) {
+    ++width_;
+    overflow_ <<= 1;
+  }
+  if (hi_ == kMaxCodes - 1) {
+    emit(clear_);
+    width_ = litWidth_ + 1;
+    hi_ = clear_ + 1;
+    overflow_ = 1u << width_;
+    resetTable();
+    return false;
+  }
+  return true;
+}
+
+Status LzwEncoder::write(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return out_.failed() ? out_.flush() : Status{};
+  size_t i = 0;
+  uint32_t code = code_;
+  if (code == kNoCode) code = bytes[i++];
+  uint32_t* const table = table_.data();
+  for (; i < bytes.size(); ++i) {
+    const uint32_t lit = bytes[i];
+    const uint32_t key = code << 8 | lit;
+    uint32_t h = (key * 0x9E3779B1u) >> (32 - kHashBits);
+    bool found = false;
+    for (;;) {
+      const uint32_t e = table[h];
+      if (e == kEmpty) break;
+      if (e >> 12 == key) {
+        code = e & 0xfff;
+        found = true;
+        break;
+      }
+      h = (h + 1) & (kHashSize - 1);
+    }
+    if (found) continue;
+    emit(code);
+    code = lit;
+    if (nextCode()) table[h] = key << 12 | hi_;
+  }
+  code_ = code;
+  if (out_.failed()) return out_.flush();
+  return {};
+}
+
+Status LzwEncoder::finish() {
+  if (code_ != kNoCode) {
+    emit(code_);
+    nextCode();
+  }
+  emit(clear_ + 1);
+  if (nbits_ > 0) {
+    block_[blockLen_++] = static_cast<uint8_t>(bits_);
+    bits_ = 0;
+    nbits_ = 0;
+    if (blockLen_ == 255) flushBlock();
+  }
+  flushBlock();
+  return out_.writeByte(0);
+}
+
+}  // namespace imgbatch::gif
