@@ -167,8 +167,12 @@ void fdctQuantizePairSse2(BlockRef a, BlockRef b, const Divisors& div, int16_t* 
 #endif
 
 #ifdef IMGBATCH_JPEG_AVX2
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 
 struct V {
@@ -236,7 +240,11 @@ void pair(BlockRef a, BlockRef b, const Divisors& div, int16_t* outA, int16_t* o
 }
 
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 void fdctQuantizePairAvx2(BlockRef a, BlockRef b, const Divisors& div, int16_t* outA, int16_t* outB,
                           uint64_t* mask) {
