@@ -34,4 +34,10 @@ void exitProcess(int status) {
   ExitProcess(static_cast<UINT>(status));
 }
 
+void initProcess() {
+  // A drive without its medium and the like fail the call with an error code instead of
+  // stopping the run at a system dialog box.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
 }  // namespace imgbatch::platform
