@@ -5,6 +5,7 @@
 # garbled. Exit status 77 means the check cannot run here.
 exe=$1
 command -v script >/dev/null 2>&1 || exit 77
+script -qec true /dev/null </dev/null >/dev/null 2>&1 || exit 77  # no pseudo-terminals here
 : "${WINEDEBUG:=-all}"
 export WINEDEBUG
 wine=/usr/lib/wine/wine64

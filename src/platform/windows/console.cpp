@@ -12,6 +12,7 @@ namespace imgbatch::platform {
 namespace {
 
 std::mutex outLock, errLock;
+constexpr size_t kConsoleChunk = 8192;
 
 // The console takes UTF-16 through WriteConsoleW whatever its code page; a file or pipe gets
 // the UTF-8 bytes unchanged. Neither path translates line ends.
@@ -23,9 +24,11 @@ void writeText(DWORD which, std::string_view text) {
     const std::wstring wide = win::toWide(text);
     std::wstring_view rest = wide;
     while (!rest.empty()) {
+      // Older consoles refuse very large writes; pieces never split a surrogate pair.
+      size_t n = std::min<size_t>(rest.size(), kConsoleChunk);
+      if (n < rest.size() && rest[n - 1] >= 0xD800 && rest[n - 1] <= 0xDBFF) --n;
       DWORD put = 0;
-      const DWORD n = static_cast<DWORD>(std::min<size_t>(rest.size(), 1 << 20));
-      if (!WriteConsoleW(h, rest.data(), n, &put, nullptr) || put == 0) return;
+      if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(n), &put, nullptr) || put == 0) return;
       rest.remove_prefix(put);
     }
     return;
