@@ -7,6 +7,9 @@ set(IMGBATCH_MINGW_TRIPLE x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${IMGBATCH_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${IMGBATCH_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${IMGBATCH_MINGW_TRIPLE}-windres)
+# GCC 12 reports impossible overlaps in inlined std::string concatenation once it optimises
+# (its bug 105329); the warning says nothing about our code there.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${IMGBATCH_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

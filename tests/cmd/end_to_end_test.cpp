@@ -290,8 +290,7 @@ TEST(EndToEnd, ParallelRunMatchesSerialRun) {
   std::string list;
   int failures = 0;
   for (int i = 0; i < 300; ++i) {
-    std::string stem = "f";
-    stem += std::to_string(i % 60);
+    const std::string stem = "f" + std::to_string(i % 60);
     std::string name;
     switch (i % 5) {
       case 0:
