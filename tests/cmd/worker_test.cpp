@@ -88,14 +88,14 @@ TEST(DriverDirs, CreateDirWithParentsAndReadImages) {
   EXPECT_TRUE(createDirIfNotExist(d.str() + "/file").has_value());  // exists: accepted
   EXPECT_FALSE(createDirIfNotExist(d.str() + "/file/sub").has_value());
 
-  for (const char* n : {"b.PNG", "B.png", "a.png", "a.gif", "c..jpeg", "d.tif", "e", ".bmp"}) {
+  for (const char* n : {"b.PNG", "B.jpg", "a.png", "a.gif", "c..jpeg", "d.tif", "e", ".bmp"}) {
     test::writeFileBytes(d.path() / "a" / n, {'x'});
   }
   fs::create_directories(d.path() / "a" / "dir.png");
   auto got = readImages(d.str() + "/a", SExt);
   ASSERT_TRUE(got.has_value());
   const std::string p = d.str() + "/a/";
-  EXPECT_EQ(*got, (std::vector<std::string>{p + ".bmp", p + "B.png", p + "a.gif", p + "a.png",
+  EXPECT_EQ(*got, (std::vector<std::string>{p + ".bmp", p + "B.jpg", p + "a.gif", p + "a.png",
                                             p + "b.PNG", p + "c..jpeg"}));
   EXPECT_FALSE(readImages(d.str() + "/missing", SExt).has_value());
   EXPECT_TRUE(isInSlice(SExt, "tiff"));

@@ -1,6 +1,14 @@
 #include "support/run_tool.h"
 
-#ifndef _WIN32
+#include "support/test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <thread>
+
+#include "platform/windows/wide_text.h"
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -13,9 +21,108 @@
 
 namespace imgbatch::test {
 
-std::string toolPath() { return IMGBATCH_EXE; }
+std::string toolPath() {
+  return buildHostPath(IMGBATCH_EXE);
+}
 
-#ifndef _WIN32
+std::string quoteWindowsArg(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
+  std::string q = "\"";
+  size_t backslashes = 0;
+  for (const char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled and the quote escaped; others stand as they are.
+    if (c == '"') {
+      q.append(backslashes * 2 + 1, '\\');
+    } else {
+      q.append(backslashes, '\\');
+    }
+    q += c;
+    backslashes = 0;
+  }
+  q.append(backslashes * 2, '\\');  // the closing quote follows them
+  q += '"';
+  return q;
+}
+
+std::string windowsCommandLine(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& a : argv) {
+    if (!line.empty()) line += ' ';
+    line += quoteWindowsArg(a);
+  }
+  return line;
+}
+
+#ifdef _WIN32
+
+namespace {
+
+void drain(HANDLE pipe, std::string& dst) {
+  char buf[65536];
+  DWORD got = 0;
+  while (ReadFile(pipe, buf, sizeof buf, &got, nullptr) && got > 0) dst.append(buf, got);
+}
+
+}  // namespace
+
+ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd) {
+  ToolRun run;
+  std::vector<std::string> argv{toolPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring commandLine = platform::win::toWide(windowsCommandLine(argv));
+  const std::wstring app = platform::win::toWide(argv[0]);
+  const std::wstring dir = platform::win::toWide(cwd);
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE outRead, outWrite, errRead, errWrite;
+  if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) return run;
+  if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) {
+    CloseHandle(outRead);
+    CloseHandle(outWrite);
+    return run;
+  }
+  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+  const HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, 0, nullptr);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = outWrite;
+  si.hStdError = errWrite;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, cwd.empty() ? nullptr : dir.c_str(), &si, &pi);
+  // Only the child holds the write ends now, so the reads end when it does.
+  CloseHandle(outWrite);
+  CloseHandle(errWrite);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!started) {
+    CloseHandle(outRead);
+    CloseHandle(errRead);
+    return run;
+  }
+  // Both pipes are read at once, so a child that fills one never waits on the other.
+  std::thread errReader([&] { drain(errRead, run.err); });
+  drain(outRead, run.out);
+  errReader.join();
+  CloseHandle(outRead);
+  CloseHandle(errRead);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  if (GetExitCodeProcess(pi.hProcess, &code)) run.status = static_cast<int>(code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return run;
+}
+
+#else
 extern "C" char** environ;
 
 ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd) {

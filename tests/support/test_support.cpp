@@ -8,9 +8,37 @@
 #include "imageio/byte_sink.h"
 #include "imageio/open_image.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/windows/wide_text.h"
+#endif
+
 namespace imgbatch::test {
 
-std::filesystem::path sharedDir() { return std::filesystem::path(IMGBATCH_SHARED_DIR); }
+std::string buildHostPath(const std::string& path) {
+#ifdef _WIN32
+  if (path.empty() || path[0] != '/') return path;
+  // Wine's own export; absent on Windows, where the build's paths are Windows paths already.
+  using DosName = wchar_t* (*)(const char*);
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  const auto dosName = kernel ? reinterpret_cast<DosName>(reinterpret_cast<void*>(
+                                    GetProcAddress(kernel, "wine_get_dos_file_name")))
+                              : nullptr;
+  if (dosName == nullptr) return path;
+  wchar_t* wide = dosName(path.c_str());
+  if (wide == nullptr) return path;
+  std::string converted = platform::win::toUtf8(wide);
+  HeapFree(GetProcessHeap(), 0, wide);
+  return converted;
+#else
+  return path;
+#endif
+}
+
+std::filesystem::path sharedDir() {
+  return std::filesystem::u8path(buildHostPath(IMGBATCH_SHARED_DIR));
+}
 
 bool haveShared() { return std::filesystem::is_directory(sharedDir() / "corpus"); }
 

@@ -13,6 +13,11 @@
 
 namespace imgbatch::test {
 
+// A path that the build wrote down (IMGBATCH_SHARED_DIR, IMGBATCH_EXE) in the form the tests'
+// host opens: under Wine a Unix path becomes its DOS form (Z:\...), which stays valid whatever
+// the current drive; on other hosts the path is returned unchanged.
+std::string buildHostPath(const std::string& path);
+
 // ../shared beside the project; tests that need it call GTEST_SKIP when it is absent.
 std::filesystem::path sharedDir();
 bool haveShared();

@@ -85,7 +85,7 @@ struct Planes {
   Bytes y, cb, cr;
 };
 
-Planes referencePlanes(const Image& img) {
+[[maybe_unused]] Planes referencePlanes(const Image& img) {
   Planes p;
   p.w = img.width(), p.h = img.height();
   p.gray = img.model == PixelModel::Gray8;

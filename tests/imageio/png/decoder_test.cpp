@@ -98,7 +98,7 @@ std::string decodeError(const Bytes& b) {
 }
 
 // The data length of the first chunk of `type` in a file, or -1.
-int64_t chunkLength(const Bytes& file, std::string_view type) {
+[[maybe_unused]] int64_t chunkLength(const Bytes& file, std::string_view type) {
   for (size_t at = 8; at + 8 <= file.size();) {
     const uint32_t n = uint32_t{file[at]} << 24 | uint32_t{file[at + 1]} << 16 |
                        uint32_t{file[at + 2]} << 8 | file[at + 3];

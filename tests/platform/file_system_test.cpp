@@ -1,0 +1,172 @@
+// The platform's file and directory calls, held to the same behaviour on every host.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "imageio/open_image.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "support/test_support.h"
+
+namespace imgbatch {
+namespace {
+
+#ifdef _WIN32
+constexpr uint32_t kFileNotFound = 2;  // ERROR_FILE_NOT_FOUND
+constexpr uint32_t kPathNotFound = 3;  // ERROR_PATH_NOT_FOUND
+constexpr uint32_t kIsDirectory = 5;   // ERROR_ACCESS_DENIED, for a directory opened as a file
+constexpr uint32_t kExists = 183;      // ERROR_ALREADY_EXISTS
+#else
+constexpr uint32_t kFileNotFound = ENOENT;
+constexpr uint32_t kPathNotFound = ENOENT;
+constexpr uint32_t kIsDirectory = EISDIR;
+constexpr uint32_t kExists = EEXIST;
+#endif
+
+std::vector<uint8_t> bytesOf(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+Status writeAll(platform::OutputFile& f, std::string_view s) {
+  const std::vector<uint8_t> b = bytesOf(s);
+  return f.write(b);
+}
+
+std::string readAll(platform::InputFile& f) {
+  std::string s;
+  uint8_t buf[7];  // small, so reads come back in pieces
+  for (;;) {
+    auto n = f.read(buf, sizeof buf);
+    if (!n || *n == 0) return s;
+    s.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+TEST(PlatformFile, CreateReplacesAnExistingFileAndSharesItForReading) {
+  test::TempDir dir;
+  const std::string path = dir.str() + "/out.bin";
+  test::writeFileBytes(dir.path() / "out.bin", bytesOf("an older and much longer content"));
+
+  auto out = platform::OutputFile::create(path);
+  ASSERT_TRUE(out) << out.error().text;
+  ASSERT_TRUE(writeAll(*out, "fresh"));
+  // A reader can open the file while it is still being written.
+  auto in = platform::InputFile::open(path);
+  ASSERT_TRUE(in) << in.error().text;
+  EXPECT_EQ(readAll(*in), "fresh");
+  ASSERT_TRUE(in->close());
+  ASSERT_TRUE(out->close());
+  EXPECT_EQ(test::readFileBytes(dir.path() / "out.bin"), bytesOf("fresh"));
+}
+
+TEST(PlatformFile, LargeWriteArrivesWhole) {
+  test::TempDir dir;
+  const std::string path = dir.str() + "/big.bin";
+  std::vector<uint8_t> big(3 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 131 >> 3);
+  auto out = platform::OutputFile::create(path);
+  ASSERT_TRUE(out) << out.error().text;
+  ASSERT_TRUE(out->write(big));
+  ASSERT_TRUE(out->close());
+  EXPECT_EQ(test::readFileBytes(dir.path() / "big.bin"), big);
+}
+
+TEST(PlatformFile, FailuresCarryTheOperationThePathAndTheHostMessage) {
+  test::TempDir dir;
+  const std::string missing = dir.str() + "/missing.png";
+  const std::string inMissingDir = dir.str() + "/no/such/dir/a.png";
+
+  auto open = platform::InputFile::open(missing);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().text, "open " + missing + ": " + platform::hostMessage(kFileNotFound));
+
+  auto create = platform::OutputFile::create(inMissingDir);
+  ASSERT_FALSE(create);
+  EXPECT_EQ(create.error().text,
+            "open " + inMissingDir + ": " + platform::hostMessage(kPathNotFound));
+
+  auto onDir = platform::OutputFile::create(dir.str());
+  ASSERT_FALSE(onDir);
+  EXPECT_EQ(onDir.error().text, "open " + dir.str() + ": " + platform::hostMessage(kIsDirectory));
+}
+
+TEST(PlatformFile, ADirectoryAsSourceIsAnUnknownFormat) {
+  // The directory opens like a file, its reads fail, and recognition finds no format.
+  test::TempDir dir;
+  auto img = openImage(dir.str());
+  ASSERT_FALSE(img);
+  EXPECT_EQ(img.error().text, "image: unknown format");
+}
+
+TEST(PlatformFs, StatusOfPresentAndAbsentPaths) {
+  test::TempDir dir;
+  test::writeFileBytes(dir.path() / "f.png", bytesOf("x"));
+  std::filesystem::create_directory(dir.path() / "sub");
+  struct Case {
+    std::string path;
+    bool ok, isDir, absent;
+  } cases[] = {
+      {dir.str() + "/f.png", true, false, false},
+      {dir.str() + "/sub", true, true, false},
+      {dir.str() + "/sub/", true, true, false},
+      {dir.str() + "/missing.png", false, false, true},
+      {dir.str() + "/missing/a.png", false, false, true},
+      {dir.str() + "/f.png/inner", false, false, true},  // a file where a folder should be
+  };
+  for (const Case& c : cases) {
+    const platform::PathStatus st = platform::statPath(c.path);
+    EXPECT_EQ(st.ok, c.ok) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(st.isDir, c.isDir) << c.path;
+    }
+    EXPECT_EQ(st.absent, c.absent) << c.path;
+  }
+}
+
+TEST(PlatformFs, ListingNamesFilesAndFoldersInUtf8) {
+  test::TempDir dir;
+  test::writeFileBytes(dir.path() / "a.png", bytesOf("x"));
+  test::writeFileBytes(dir.path() / std::filesystem::path(u8"图片 ü.gif"), bytesOf("x"));
+  std::filesystem::create_directory(dir.path() / "sub.png");
+
+  for (const std::string& path : {dir.str(), dir.str() + "/"}) {
+    auto entries = platform::listDir(path);
+    ASSERT_TRUE(entries) << entries.error().text;
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& e : *entries) got.emplace_back(e.name, e.isDir);
+    std::sort(got.begin(), got.end());
+    const std::vector<std::pair<std::string, bool>> want = {
+        {"a.png", false}, {"sub.png", true}, {"图片 ü.gif", false}};
+    EXPECT_EQ(got, want) << path;
+  }
+
+  auto missing = platform::listDir(dir.str() + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text.rfind("open " + dir.str() + "/missing: ", 0), 0u)
+      << missing.error().text;
+}
+
+TEST(PlatformFs, UnicodeNamesReachTheDisk) {
+  test::TempDir dir;
+  const std::string name = "输出 é.png";
+  auto out = platform::OutputFile::create(dir.str() + "/" + name);
+  ASSERT_TRUE(out) << out.error().text;
+  ASSERT_TRUE(writeAll(*out, "x"));
+  ASSERT_TRUE(out->close());
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / std::filesystem::path(u8"输出 é.png")));
+  EXPECT_TRUE(platform::statPath(dir.str() + "/" + name).ok);
+}
+
+TEST(PlatformFs, MakeDirCreatesOnceThenReportsTheHostError) {
+  test::TempDir dir;
+  const std::string path = dir.str() + "/made";
+  ASSERT_TRUE(platform::makeDir(path));
+  EXPECT_TRUE(platform::statPath(path).isDir);
+  auto again = platform::makeDir(path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "mkdir " + path + ": " + platform::hostMessage(kExists));
+}
+
+}  // namespace
+}  // namespace imgbatch
