@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "imageio/bmp/decoder.h"
+#include "imageio/jpeg/decoder.h"
 #include "platform/file.h"
 
 namespace imgbatch {
@@ -22,6 +23,7 @@ struct Signature {
 // Tried in this order; the first match selects the decoder.
 constexpr std::array kSignatures = {
     Signature{"bmp", std::string_view("BM????\0\0\0\0", 10), decodeBmp},
+    Signature{"jpeg", std::string_view("\xff\xd8", 2), decodeJpeg},
 };
 
 bool matches(std::span<const uint8_t> head, std::string_view pattern) {

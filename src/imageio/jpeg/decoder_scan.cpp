@@ -1,0 +1,478 @@
+#include "imageio/jpeg/decoder_scan.h"
+
+#include <algorithm>
+#include <array>
+
+namespace imgbatch::jpeg {
+
+namespace {
+
+constexpr std::array<uint8_t, 80> makeZigzag() {
+  std::array<uint8_t, 80> z{};
+  int x = 0, y = 0;
+  for (int k = 0; k < 64; ++k) {
+    z[k] = static_cast<uint8_t>(8 * y + x);
+    if ((x + y) % 2 == 0) {  // moving up and to the right
+      if (x == 7) {
+        ++y;
+      } else if (y == 0) {
+        ++x;
+      } else {
+        ++x;
+        --y;
+      }
+    } else {  // moving down and to the left
+      if (y == 7) {
+        ++x;
+      } else if (x == 0) {
+        ++y;
+      } else {
+        --x;
+        ++y;
+      }
+    }
+  }
+  for (int k = 64; k < 80; ++k) z[k] = 64;
+  return z;
+}
+
+// Natural-order index of each zigzag position, padded with 16 entries that point at a spare 65th
+// slot so that a run past the end of a block stays inside the block buffer.
+constexpr std::array<uint8_t, 80> kZigzagTable = makeZigzag();
+
+#define IMGBATCH_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// Failures found while decoding a block; the text is chosen once the block has ended.
+enum BlockError : int {
+  kOk = 0,
+  kDataEnd = -1,  // the block needed bits beyond the end of the data
+  kBadCode = -2,
+  kUninitialized = -3,
+  kExcessiveDc = -4,
+  kTooMany = -5,
+  kUnexpectedCode = -6,
+};
+
+// Codes longer than the lookahead. Returns (length << 8) | symbol, or an error.
+__attribute__((noinline)) int slowLookup(const HuffTable& t, uint64_t acc) {
+  if (!t.defined) return kUninitialized;
+  for (int len = kLookBits + 1; len <= 16; ++len) {
+    const int32_t code = static_cast<int32_t>(acc >> (64 - len));
+    if (code <= t.maxcode[len]) return len << 8 | t.values[code + t.valOffset[len]];
+  }
+  return kBadCode;
+}
+
+// Next symbol; the caller has made sure of at least 16 bits unless the data has ended.
+IMGBATCH_ALWAYS_INLINE int decodeSymbol(Bits& b, const HuffTable& t) {
+  int e = t.look[b.acc >> (64 - kLookBits)];
+  if (e == 0) {
+    e = slowLookup(t, b.acc);
+    if (e < 0) return e == kBadCode && b.n < 16 ? kDataEnd : e;
+  }
+  const int len = e >> 8;
+  b.acc <<= len;
+  b.n -= len;
+  return e & 0xff;
+}
+
+IMGBATCH_ALWAYS_INLINE uint32_t takeBits(Bits& b, int s) {
+  const uint32_t v = static_cast<uint32_t>(b.acc >> (64 - s));
+  b.acc <<= s;
+  b.n -= s;
+  return v;
+}
+
+IMGBATCH_ALWAYS_INLINE void ensure(BitReader& br, Bits& b) {
+  if (b.n < 32) br.refill(b);
+}
+
+// Reports the end of the data in preference to a fault that the missing bits may have caused.
+IMGBATCH_ALWAYS_INLINE int failure(const Bits& b, int e) { return b.n < 0 ? kDataEnd : e; }
+
+// The DC difference of the next block.
+IMGBATCH_ALWAYS_INLINE int decodeDc(Bits& b, const HuffTable& t, int32_t& diff) {
+  const int32_t f = t.fast[b.acc >> (64 - kLookBits)];
+  if (f != 0) {
+    const int used = f & 0xff;
+    b.acc <<= used;
+    b.n -= used;
+    diff = f >> 16;
+    return kOk;
+  }
+  const int s = decodeSymbol(b, t);
+  if (s < 0) return s;
+  if (s > 16) return failure(b, kExcessiveDc);
+  diff = s == 0 ? 0 : extend(takeBits(b, s), s);
+  return kOk;
+}
+
+inline int32_t wrapAdd(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+// A baseline or extended sequential block. Returns the zigzag index after the last coefficient
+// (1 when only the DC coefficient is present), or an error.
+IMGBATCH_ALWAYS_INLINE int decodeSequentialBlock(BitReader& br, Bits& b, const HuffTable& dc,
+                                                 const HuffTable& ac, int32_t& pred,
+                                                 int16_t* blk) {
+  ensure(br, b);
+  int32_t diff;
+  if (int e = decodeDc(b, dc, diff); e != kOk) return e;
+  pred = wrapAdd(pred, diff);
+  blk[0] = static_cast<int16_t>(pred);
+  int k = 1;
+  for (;;) {
+    ensure(br, b);
+    const uint32_t idx = static_cast<uint32_t>(b.acc >> (64 - kLookBits));
+    const int32_t f = ac.fast[idx];
+    if (f != 0) {
+      k += (f >> 8) & 0xff;
+      const int used = f & 0xff;
+      b.acc <<= used;
+      b.n -= used;
+      blk[kZigzagTable[k]] = static_cast<int16_t>(f >> 16);
+      if (++k >= 64) break;
+      continue;
+    }
+    const int sym = decodeSymbol(b, ac);
+    if (sym < 0) return sym;
+    const int r = sym >> 4, s = sym & 15;
+    if (s != 0) {
+      k += r;
+      blk[kZigzagTable[k]] = static_cast<int16_t>(extend(takeBits(b, s), s));
+      if (++k >= 64) break;
+    } else {
+      if (r != 15) break;
+      k += 16;  // a run of sixteen zeros; one that runs past the end simply ends the block
+      if (k >= 64) {
+        k = 64;
+        break;
+      }
+    }
+  }
+  if (k > 64) return failure(b, kTooMany);
+  if (b.n < 0) return kDataEnd;
+  return k;
+}
+
+void fillBlock(uint8_t* dst, size_t stride, uint8_t v, int w, int h) {
+  for (int y = 0; y < h; ++y) std::memset(dst + static_cast<size_t>(y) * stride, v, w);
+}
+
+// Writes one block of samples into the component's plane, clipped to its size.
+IMGBATCH_ALWAYS_INLINE void putBlock(const Component& c, IdctFn idct, int bx, int by,
+                                     const int16_t* blk, bool dcOnly) {
+  const int x = bx * 8, y = by * 8;
+  if (x >= c.cw || y >= c.ch) return;
+  uint8_t* dst = c.plane + static_cast<size_t>(y) * c.stride + x;
+  if (x + 8 <= c.cw && y + 8 <= c.ch) {
+    if (dcOnly) {
+      fillBlock(dst, c.stride, dcOnlySample(blk[0], c.quant[0]), 8, 8);
+    } else {
+      idct(blk, c.quant, dst, c.stride);
+    }
+    return;
+  }
+  const int w = std::min(8, c.cw - x), h = std::min(8, c.ch - y);
+  if (dcOnly) {
+    fillBlock(dst, c.stride, dcOnlySample(blk[0], c.quant[0]), w, h);
+    return;
+  }
+  uint8_t tmp[64];
+  idct(blk, c.quant, tmp, 8);
+  for (int r = 0; r < h; ++r) std::memcpy(dst + static_cast<size_t>(r) * c.stride, tmp + 8 * r, w);
+}
+
+Error blockError(const BitReader& br, int e) {
+  switch (e) {
+    case kBadCode: return Error{"invalid JPEG format: bad Huffman code"};
+    case kUninitialized: return Error{"invalid JPEG format: uninitialized Huffman table"};
+    case kExcessiveDc: return Error{"unsupported JPEG feature: excessive DC component"};
+    case kTooMany: return Error{"invalid JPEG format: too many coefficients"};
+    case kUnexpectedCode: return Error{"invalid JPEG format: unexpected Huffman code"};
+    default: break;
+  }
+  return br.endError();
+}
+
+// Counts MCUs down to the next restart marker.
+struct RestartState {
+  int interval;
+  int left;
+  int next = 0;  // number of the expected RSTm marker
+
+  IMGBATCH_ALWAYS_INLINE bool due() const { return interval > 0 && left == 0; }
+};
+
+Status restartNow(BitReader& br, Bits& b, RestartState& rs, int32_t* pred, uint32_t* eobrun) {
+  if (auto st = br.restart(b, rs.next); !st) return st;
+  rs.next = (rs.next + 1) & 7;
+  rs.left = rs.interval;
+  for (int i = 0; i < 4; ++i) pred[i] = 0;
+  *eobrun = 0;
+  return {};
+}
+
+Status decodeSequential(Reader& r, Frame& f, const Scan& s, const Tables& t, int ri) {
+  BitReader br(r);
+  Bits b = br.start();
+  const IdctFn idct = bestIdct();
+  alignas(32) int16_t blk[80] = {};
+  int32_t pred[4] = {};
+  uint32_t eobrun = 0;
+  RestartState rs{ri, ri};
+
+  if (s.n == 1) {
+    const Component& c = f.comp[s.c[0].ci];
+    const HuffTable& dc = t.dc[s.c[0].td];
+    const HuffTable& ac = t.ac[s.c[0].ta];
+    for (int by = 0; by < c.vbh; ++by) {
+      for (int bx = 0; bx < c.vbw; ++bx) {
+        if (rs.due()) {
+          if (auto st = restartNow(br, b, rs, pred, &eobrun); !st) return st;
+        }
+        --rs.left;
+        const int k = decodeSequentialBlock(br, b, dc, ac, pred[0], blk);
+        if (k < 0) return std::unexpected(blockError(br, k));
+        putBlock(c, idct, bx, by, blk, k == 1);
+        if (k > 1) std::memset(blk, 0, 64 * sizeof(int16_t));
+      }
+    }
+    br.commit(b);
+    return {};
+  }
+
+  for (int my = 0; my < f.mcusY; ++my) {
+    for (int mx = 0; mx < f.mcusX; ++mx) {
+      if (rs.due()) {
+        if (auto st = restartNow(br, b, rs, pred, &eobrun); !st) return st;
+      }
+      --rs.left;
+      for (int i = 0; i < s.n; ++i) {
+        const Component& c = f.comp[s.c[i].ci];
+        const HuffTable& dc = t.dc[s.c[i].td];
+        const HuffTable& ac = t.ac[s.c[i].ta];
+        for (int y = 0; y < c.v; ++y) {
+          for (int x = 0; x < c.h; ++x) {
+            const int k = decodeSequentialBlock(br, b, dc, ac, pred[i], blk);
+            if (k < 0) return std::unexpected(blockError(br, k));
+            putBlock(c, idct, mx * c.h + x, my * c.v + y, blk, k == 1);
+            if (k > 1) std::memset(blk, 0, 64 * sizeof(int16_t));
+          }
+        }
+      }
+    }
+  }
+  br.commit(b);
+  return {};
+}
+
+// Progressive scans (T.81 G.1.2). Coefficients are kept quantised; al is the point transform.
+
+IMGBATCH_ALWAYS_INLINE int dcFirst(BitReader& br, Bits& b, const HuffTable& t, int32_t& pred,
+                                   int16_t* blk, int al) {
+  ensure(br, b);
+  int32_t diff;
+  if (int e = decodeDc(b, t, diff); e != kOk) return e;
+  pred = wrapAdd(pred, diff);
+  blk[0] = static_cast<int16_t>(static_cast<uint32_t>(pred) << al);
+  return b.n < 0 ? kDataEnd : kOk;
+}
+
+IMGBATCH_ALWAYS_INLINE int dcRefine(BitReader& br, Bits& b, int16_t* blk, int al) {
+  ensure(br, b);
+  if (takeBits(b, 1) != 0) blk[0] = static_cast<int16_t>(blk[0] | (1 << al));
+  return b.n < 0 ? kDataEnd : kOk;
+}
+
+int acFirst(BitReader& br, Bits& b, const HuffTable& t, int16_t* blk, int ss, int se, int al,
+            uint32_t& eobrun) {
+  for (int k = ss; k <= se;) {
+    ensure(br, b);
+    const int sym = decodeSymbol(b, t);
+    if (sym < 0) return sym;
+    const int r = sym >> 4, s = sym & 15;
+    if (s != 0) {
+      k += r;
+      if (k > se) return failure(b, kTooMany);
+      const int32_t v = extend(takeBits(b, s), s);
+      blk[kZigzagTable[k]] = static_cast<int16_t>(static_cast<uint32_t>(v) << al);
+      ++k;
+    } else if (r != 15) {
+      eobrun = (1u << r) - 1;
+      if (r != 0) eobrun += takeBits(b, r);
+      break;
+    } else {
+      k += 16;
+    }
+  }
+  return b.n < 0 ? kDataEnd : kOk;
+}
+
+// Adds a correction bit to a coefficient that is already non-zero.
+IMGBATCH_ALWAYS_INLINE void refineCoef(BitReader& br, Bits& b, int16_t* c, int p1) {
+  ensure(br, b);
+  if (takeBits(b, 1) != 0 && (*c & p1) == 0) {
+    *c = static_cast<int16_t>(*c >= 0 ? *c + p1 : *c - p1);
+  }
+}
+
+int acRefine(BitReader& br, Bits& b, const HuffTable& t, int16_t* blk, int ss, int se, int al,
+             uint32_t& eobrun) {
+  const int p1 = 1 << al;
+  int k = ss;
+  if (eobrun == 0) {
+    for (; k <= se; ++k) {
+      ensure(br, b);
+      const int sym = decodeSymbol(b, t);
+      if (sym < 0) return sym;
+      int r = sym >> 4;
+      const int s = sym & 15;
+      int z = 0;
+      if (s == 0) {
+        if (r != 15) {
+          eobrun = 1u << r;
+          if (r != 0) eobrun += takeBits(b, r);
+          break;
+        }
+      } else {
+        if (s != 1) return failure(b, kUnexpectedCode);
+        z = takeBits(b, 1) != 0 ? p1 : -p1;
+      }
+      // Skip r zero-history coefficients, refining the non-zero ones passed on the way; the new
+      // coefficient (if any) goes into the zero-history position after them.
+      for (; k <= se; ++k) {
+        int16_t* c = blk + kZigzagTable[k];
+        if (*c != 0) {
+          refineCoef(br, b, c, p1);
+        } else {
+          if (r == 0) break;
+          --r;
+        }
+      }
+      if (k > se) {
+        if (z != 0) return failure(b, kTooMany);
+        break;
+      }
+      if (z != 0) blk[kZigzagTable[k]] = static_cast<int16_t>(z);
+    }
+  }
+  if (eobrun > 0) {
+    for (; k <= se; ++k) {
+      int16_t* c = blk + kZigzagTable[k];
+      if (*c != 0) refineCoef(br, b, c, p1);
+    }
+    --eobrun;
+  }
+  return b.n < 0 ? kDataEnd : kOk;
+}
+
+Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, int ri) {
+  BitReader br(r);
+  Bits b = br.start();
+  int32_t pred[4] = {};
+  uint32_t eobrun = 0;
+  RestartState rs{ri, ri};
+  auto blockAt = [](const Component& c, int bx, int by) {
+    return c.coef + (static_cast<size_t>(by) * c.bw + bx) * 64;
+  };
+
+  if (s.ss == 0) {
+    // DC scans, interleaved when they name several components.
+    auto one = [&](int i, int16_t* blk) {
+      return s.ah == 0 ? dcFirst(br, b, t.dc[s.c[i].td], pred[i], blk, s.al)
+                       : dcRefine(br, b, blk, s.al);
+    };
+    if (s.n == 1) {
+      const Component& c = f.comp[s.c[0].ci];
+      for (int by = 0; by < c.vbh; ++by) {
+        for (int bx = 0; bx < c.vbw; ++bx) {
+          if (rs.due()) {
+            if (auto st = restartNow(br, b, rs, pred, &eobrun); !st) return st;
+          }
+          --rs.left;
+          if (int e = one(0, blockAt(c, bx, by)); e != kOk) {
+            return std::unexpected(blockError(br, e));
+          }
+        }
+      }
+    } else {
+      for (int my = 0; my < f.mcusY; ++my) {
+        for (int mx = 0; mx < f.mcusX; ++mx) {
+          if (rs.due()) {
+            if (auto st = restartNow(br, b, rs, pred, &eobrun); !st) return st;
+          }
+          --rs.left;
+          for (int i = 0; i < s.n; ++i) {
+            const Component& c = f.comp[s.c[i].ci];
+            for (int y = 0; y < c.v; ++y) {
+              for (int x = 0; x < c.h; ++x) {
+                if (int e = one(i, blockAt(c, mx * c.h + x, my * c.v + y)); e != kOk) {
+                  return std::unexpected(blockError(br, e));
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+    br.commit(b);
+    return {};
+  }
+
+  // AC scans always hold one component and run over its blocks in raster order.
+  const Component& c = f.comp[s.c[0].ci];
+  const HuffTable& ac = t.ac[s.c[0].ta];
+  const int64_t total = static_cast<int64_t>(c.vbw) * c.vbh;
+  for (int64_t i = 0; i < total;) {
+    if (rs.due()) {
+      if (auto st = restartNow(br, b, rs, pred, &eobrun); !st) return st;
+    }
+    if (s.ah == 0 && eobrun > 0) {
+      // Blocks inside an end-of-band run keep their coefficients: skip them together.
+      int64_t skip = std::min<int64_t>(eobrun, total - i);
+      if (rs.interval > 0) skip = std::min<int64_t>(skip, rs.left);
+      eobrun -= static_cast<uint32_t>(skip);
+      rs.left -= static_cast<int>(skip);
+      i += skip;
+      continue;
+    }
+    --rs.left;
+    const int bx = static_cast<int>(i % c.vbw), by = static_cast<int>(i / c.vbw);
+    int16_t* blk = blockAt(c, bx, by);
+    const int e = s.ah == 0 ? acFirst(br, b, ac, blk, s.ss, s.se, s.al, eobrun)
+                            : acRefine(br, b, ac, blk, s.ss, s.se, s.al, eobrun);
+    if (e != kOk) return std::unexpected(blockError(br, e));
+    ++i;
+  }
+  br.commit(b);
+  return {};
+}
+
+}  // namespace
+
+uint8_t naturalIndex(int k) { return kZigzagTable[k]; }
+
+Status decodeScan(Reader& r, Frame& f, const Scan& s, const Tables& t, int restartInterval) {
+  if (f.progressive) return decodeProgressive(r, f, s, t, restartInterval);
+  return decodeSequential(r, f, s, t, restartInterval);
+}
+
+void reconstructProgressive(Frame& f) {
+  const IdctFn idct = bestIdct();
+  for (int ci = 0; ci < f.nComp; ++ci) {
+    const Component& c = f.comp[ci];
+    if (c.coef == nullptr) continue;
+    for (int by = 0; by < c.vbh; ++by) {
+      for (int bx = 0; bx < c.vbw; ++bx) {
+        const int16_t* blk = c.coef + (static_cast<size_t>(by) * c.bw + bx) * 64;
+        int acc = 0;
+        for (int i = 1; i < 64; ++i) acc |= blk[i];
+        putBlock(c, idct, bx, by, blk, acc == 0);
+      }
+    }
+  }
+}
+
+}  // namespace imgbatch::jpeg
