@@ -205,63 +205,123 @@ struct RestartState {
   IMGBATCH_ALWAYS_INLINE bool due() const { return interval > 0 && left == 0; }
 };
 
-Status restartNow(BitReader& br, Bits& b, RestartState& rs, int32_t* pred, uint32_t* eobrun) {
-  if (auto st = br.restart(b, rs.next); !st) return st;
+// Reads the restart marker and resets the prediction state; the bit state passes by value so that
+// the scan loops can keep it in registers.
+__attribute__((noinline)) std::expected<Bits, Error> restartNow(BitReader& br, Bits b,
+                                                                RestartState& rs, int32_t* pred,
+                                                                uint32_t* eobrun) {
+  auto next = br.restart(b, rs.next);
+  if (!next) return next;
   rs.next = (rs.next + 1) & 7;
   rs.left = rs.interval;
   for (int i = 0; i < 4; ++i) pred[i] = 0;
   *eobrun = 0;
-  return {};
+  return next;
+}
+
+// One block of an MCU (or of a run of blocks of a non-interleaved scan).
+struct BlockPlan {
+  const HuffTable* dc;
+  const HuffTable* ac;
+  int pred;     // index of the DC predictor
+  int ci;       // frame component
+  int dx, dy;   // block offset inside the MCU
+};
+
+// The largest MCU has 10 blocks; non-interleaved runs use up to 8.
+constexpr int kMaxPlan = 10;
+
+// Decodes n blocks into consecutive 64-coefficient slots and records each block's end index. The
+// bit state is copied into locals so that it stays in registers; the IDCT runs afterwards, outside
+// this loop.
+__attribute__((noinline)) int decodeBlocks(BitReader& br, Bits& state, const BlockPlan* plan,
+                                           int n, int32_t* pred, int16_t* coefs, int* ends) {
+  Bits b = state;
+  for (int j = 0; j < n; ++j) {
+    const int k = decodeSequentialBlock(br, b, *plan[j].dc, *plan[j].ac, pred[plan[j].pred],
+                                        coefs + 64 * j);
+    if (k < 0) {
+      state = b;
+      return k;
+    }
+    ends[j] = k;
+  }
+  state = b;
+  return kOk;
+}
+
+// Writes the decoded blocks and clears their coefficients for the next MCU.
+void putBlocks(const Frame& f, IdctFn idct, const BlockPlan* plan, int n, int bx0, int by0,
+               bool interleaved, int16_t* coefs, const int* ends) {
+  for (int j = 0; j < n; ++j) {
+    const Component& c = f.comp[plan[j].ci];
+    const int bx = interleaved ? bx0 * c.h + plan[j].dx : bx0 + plan[j].dx;
+    const int by = interleaved ? by0 * c.v + plan[j].dy : by0 + plan[j].dy;
+    int16_t* blk = coefs + 64 * j;
+    putBlock(c, idct, bx, by, blk, ends[j] == 1);
+    if (ends[j] > 1) std::memset(blk, 0, 64 * sizeof(int16_t));
+  }
 }
 
 Status decodeSequential(Reader& r, Frame& f, const Scan& s, const Tables& t, int ri) {
   BitReader br(r);
   Bits b = br.start();
   const IdctFn idct = bestIdct();
-  alignas(32) int16_t blk[80] = {};
+  // A spare block after the last slot absorbs a run past the end of the block.
+  alignas(32) int16_t coefs[(kMaxPlan + 1) * 64] = {};
+  int ends[kMaxPlan];
   int32_t pred[4] = {};
   uint32_t eobrun = 0;
   RestartState rs{ri, ri};
+  BlockPlan plan[kMaxPlan];
 
   if (s.n == 1) {
     const Component& c = f.comp[s.c[0].ci];
-    const HuffTable& dc = t.dc[s.c[0].td];
-    const HuffTable& ac = t.ac[s.c[0].ta];
+    for (int j = 0; j < 8; ++j) {
+      plan[j] = BlockPlan{&t.dc[s.c[0].td], &t.ac[s.c[0].ta], 0, s.c[0].ci, j, 0};
+    }
     for (int by = 0; by < c.vbh; ++by) {
-      for (int bx = 0; bx < c.vbw; ++bx) {
+      for (int bx = 0; bx < c.vbw;) {
         if (rs.due()) {
-          if (auto st = restartNow(br, b, rs, pred, &eobrun); !st) return st;
+          auto nb = restartNow(br, b, rs, pred, &eobrun);
+          if (!nb) return std::unexpected(nb.error());
+          b = *nb;
         }
-        --rs.left;
-        const int k = decodeSequentialBlock(br, b, dc, ac, pred[0], blk);
-        if (k < 0) return std::unexpected(blockError(br, k));
-        putBlock(c, idct, bx, by, blk, k == 1);
-        if (k > 1) std::memset(blk, 0, 64 * sizeof(int16_t));
+        int n = std::min(8, c.vbw - bx);
+        if (rs.interval > 0) n = std::min(n, rs.left);
+        rs.left -= n;
+        if (int e = decodeBlocks(br, b, plan, n, pred, coefs, ends); e != kOk) {
+          return std::unexpected(blockError(br, e));
+        }
+        putBlocks(f, idct, plan, n, bx, by, false, coefs, ends);
+        bx += n;
       }
     }
     br.commit(b);
     return {};
   }
 
+  int n = 0;
+  for (int i = 0; i < s.n; ++i) {
+    const Component& c = f.comp[s.c[i].ci];
+    for (int y = 0; y < c.v; ++y) {
+      for (int x = 0; x < c.h; ++x) {
+        plan[n++] = BlockPlan{&t.dc[s.c[i].td], &t.ac[s.c[i].ta], i, s.c[i].ci, x, y};
+      }
+    }
+  }
   for (int my = 0; my < f.mcusY; ++my) {
     for (int mx = 0; mx < f.mcusX; ++mx) {
       if (rs.due()) {
-        if (auto st = restartNow(br, b, rs, pred, &eobrun); !st) return st;
+        auto nb = restartNow(br, b, rs, pred, &eobrun);
+        if (!nb) return std::unexpected(nb.error());
+        b = *nb;
       }
       --rs.left;
-      for (int i = 0; i < s.n; ++i) {
-        const Component& c = f.comp[s.c[i].ci];
-        const HuffTable& dc = t.dc[s.c[i].td];
-        const HuffTable& ac = t.ac[s.c[i].ta];
-        for (int y = 0; y < c.v; ++y) {
-          for (int x = 0; x < c.h; ++x) {
-            const int k = decodeSequentialBlock(br, b, dc, ac, pred[i], blk);
-            if (k < 0) return std::unexpected(blockError(br, k));
-            putBlock(c, idct, mx * c.h + x, my * c.v + y, blk, k == 1);
-            if (k > 1) std::memset(blk, 0, 64 * sizeof(int16_t));
-          }
-        }
+      if (int e = decodeBlocks(br, b, plan, n, pred, coefs, ends); e != kOk) {
+        return std::unexpected(blockError(br, e));
       }
+      putBlocks(f, idct, plan, n, mx, my, true, coefs, ends);
     }
   }
   br.commit(b);
@@ -286,7 +346,7 @@ IMGBATCH_ALWAYS_INLINE int dcRefine(BitReader& br, Bits& b, int16_t* blk, int al
   return b.n < 0 ? kDataEnd : kOk;
 }
 
-int acFirst(BitReader& br, Bits& b, const HuffTable& t, int16_t* blk, int ss, int se, int al,
+IMGBATCH_ALWAYS_INLINE int acFirst(BitReader& br, Bits& b, const HuffTable& t, int16_t* blk, int ss, int se, int al,
             uint32_t& eobrun) {
   for (int k = ss; k <= se;) {
     ensure(br, b);
@@ -318,7 +378,7 @@ IMGBATCH_ALWAYS_INLINE void refineCoef(BitReader& br, Bits& b, int16_t* c, int p
   }
 }
 
-int acRefine(BitReader& br, Bits& b, const HuffTable& t, int16_t* blk, int ss, int se, int al,
+IMGBATCH_ALWAYS_INLINE int acRefine(BitReader& br, Bits& b, const HuffTable& t, int16_t* blk, int ss, int se, int al,
              uint32_t& eobrun) {
   const int p1 = 1 << al;
   int k = ss;
@@ -389,7 +449,9 @@ Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, in
       for (int by = 0; by < c.vbh; ++by) {
         for (int bx = 0; bx < c.vbw; ++bx) {
           if (rs.due()) {
-            if (auto st = restartNow(br, b, rs, pred, &eobrun); !st) return st;
+            auto nb = restartNow(br, b, rs, pred, &eobrun);
+          if (!nb) return std::unexpected(nb.error());
+          b = *nb;
           }
           --rs.left;
           if (int e = one(0, blockAt(c, bx, by)); e != kOk) {
@@ -401,7 +463,9 @@ Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, in
       for (int my = 0; my < f.mcusY; ++my) {
         for (int mx = 0; mx < f.mcusX; ++mx) {
           if (rs.due()) {
-            if (auto st = restartNow(br, b, rs, pred, &eobrun); !st) return st;
+            auto nb = restartNow(br, b, rs, pred, &eobrun);
+          if (!nb) return std::unexpected(nb.error());
+          b = *nb;
           }
           --rs.left;
           for (int i = 0; i < s.n; ++i) {
@@ -427,7 +491,9 @@ Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, in
   const int64_t total = static_cast<int64_t>(c.vbw) * c.vbh;
   for (int64_t i = 0; i < total;) {
     if (rs.due()) {
-      if (auto st = restartNow(br, b, rs, pred, &eobrun); !st) return st;
+      auto nb = restartNow(br, b, rs, pred, &eobrun);
+      if (!nb) return std::unexpected(nb.error());
+      b = *nb;
     }
     if (s.ah == 0 && eobrun > 0) {
       // Blocks inside an end-of-band run keep their coefficients: skip them together.

@@ -143,7 +143,7 @@ Bits BitReader::refillSlow(Bits b) {
   return b;
 }
 
-Status BitReader::restart(Bits& b, int m) {
+std::expected<Bits, Error> BitReader::restart(Bits b, int m) {
   // The bits left over are padding; anything before the marker is skipped.
   b.acc = 0;
   b.n = 0;
@@ -179,7 +179,7 @@ Status BitReader::restart(Bits& b, int m) {
     if (code != 0xd0 + m) return fail("invalid JPEG format: bad RST marker");
     b.p += 2;
     commit(b);
-    return {};
+    return b;
   }
 }
 

@@ -55,13 +55,13 @@ class BitReader {
 
   Bits start();
   // Hands the bytes used so far back to the Reader.
-  void commit(const Bits& b) {
+  void commit(Bits b) {
     r_.consume(static_cast<size_t>(b.p - base_));
     base_ = b.p;
   }
 
   // Tops the bit buffer up to at least 57 bits, or to the end of the data.
-  inline void refill(Bits& b) {
+  __attribute__((always_inline)) inline void refill(Bits& b) {
     if (end_ - b.p >= 8) {
       uint64_t w;
       std::memcpy(&w, b.p, 8);
@@ -79,7 +79,7 @@ class BitReader {
   }
 
   // After a restart interval: drops the buffered bits and expects the marker RSTm.
-  Status restart(Bits& b, int m);
+  std::expected<Bits, Error> restart(Bits b, int m);
 
   // The error text for a block that needed bits beyond the end of the data.
   Error endError() const;
