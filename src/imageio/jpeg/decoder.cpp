@@ -32,7 +32,9 @@ std::unexpected<Error> tooLarge(const Frame& f) {
 }
 
 // The end of the file anywhere in a JPEG stream is reported as "unexpected EOF".
-Error endOfFile(const Error& e) { return e.text == kEof.text ? kUnexpectedEof : e; }
+Error endOfFile(const Error& e) {
+  return e.text == kEof.text ? kUnexpectedEof : e;
+}
 
 struct FreeCoef {
   void operator()(int16_t* p) const { std::free(p); }
@@ -57,7 +59,8 @@ class Decoder {
     return b;
   }
   Status skip(int n) {
-    if (auto s = r_.skip(static_cast<uint64_t>(n)); !s) return std::unexpected(endOfFile(s.error()));
+    if (auto s = r_.skip(static_cast<uint64_t>(n)); !s)
+      return std::unexpected(endOfFile(s.error()));
     return {};
   }
 
@@ -85,8 +88,8 @@ class Decoder {
   bool jfif_ = false;
   bool adobe_ = false;
   uint8_t transform_ = 0;
-  Image img_;         // Gray8 or YCbCr planes for 1 and 3 components
-  Image planes_[4];   // one Gray8 plane per component for 4 components
+  Image img_;        // Gray8 or YCbCr planes for 1 and 3 components
+  Image planes_[4];  // one Gray8 plane per component for 4 components
   std::unique_ptr<int16_t, FreeCoef> coef_;
 };
 
@@ -104,7 +107,7 @@ std::expected<Image, Error> Decoder::run() {
       if (!m) return std::unexpected(m.error());
       marker = *m;
     } while (marker == 0xff);
-    if (marker == 0x00) continue;                     // a stray FF 00 pair
+    if (marker == 0x00) continue;                    // a stray FF 00 pair
     if (marker >= 0xd0 && marker <= 0xd7) continue;  // a restart marker out of place
     if (marker == 0xd9) break;
 
@@ -117,13 +120,27 @@ std::expected<Image, Error> Decoder::run() {
     switch (marker) {
       case 0xc0:
       case 0xc1:
-      case 0xc2: st = processSof(n, marker); break;
-      case 0xc4: st = processDht(n); break;
-      case 0xdb: st = processDqt(n); break;
-      case 0xdd: st = processDri(n); break;
-      case 0xda: st = processSos(n); break;
-      case 0xe0: st = processApp0(n); break;
-      case 0xee: st = processApp14(n); break;
+      case 0xc2:
+        st = processSof(n, marker);
+        break;
+      case 0xc4:
+        st = processDht(n);
+        break;
+      case 0xdb:
+        st = processDqt(n);
+        break;
+      case 0xdd:
+        st = processDri(n);
+        break;
+      case 0xda:
+        st = processSos(n);
+        break;
+      case 0xe0:
+        st = processApp0(n);
+        break;
+      case 0xee:
+        st = processApp14(n);
+        break;
       default:
         if ((marker >= 0xe1 && marker <= 0xef) || marker == 0xfe) {
           st = skip(n);
@@ -142,10 +159,17 @@ Status Decoder::processSof(int n, uint8_t marker) {
   if (haveFrame_) return formatError("multiple SOF markers");
   int nComp;
   switch (n) {
-    case 6 + 3 * 1: nComp = 1; break;
-    case 6 + 3 * 3: nComp = 3; break;
-    case 6 + 3 * 4: nComp = 4; break;
-    default: return unsupported("number of components");
+    case 6 + 3 * 1:
+      nComp = 1;
+      break;
+    case 6 + 3 * 3:
+      nComp = 3;
+      break;
+    case 6 + 3 * 4:
+      nComp = 4;
+      break;
+    default:
+      return unsupported("number of components");
   }
   uint8_t d[18];
   if (auto s = readFull(d, static_cast<size_t>(n)); !s) return s;
@@ -445,7 +469,9 @@ std::expected<Image, Error> Decoder::finish() {
   return toCmyk();
 }
 
-int log2Factor(int a) { return a == 4 ? 2 : (a == 2 ? 1 : 0); }
+int log2Factor(int a) {
+  return a == 4 ? 2 : (a == 2 ? 1 : 0);
+}
 
 std::expected<Image, Error> Decoder::toRgba() {
   auto made = makeImage(kPrefix, PixelModel::PremulRGBA8, img_.bounds);

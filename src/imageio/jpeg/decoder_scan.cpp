@@ -88,7 +88,9 @@ IMGBATCH_ALWAYS_INLINE void ensure(BitReader& br, Bits& b) {
 }
 
 // Reports the end of the data in preference to a fault that the missing bits may have caused.
-IMGBATCH_ALWAYS_INLINE int failure(const Bits& b, int e) { return b.n < 0 ? kDataEnd : e; }
+IMGBATCH_ALWAYS_INLINE int failure(const Bits& b, int e) {
+  return b.n < 0 ? kDataEnd : e;
+}
 
 // The DC difference of the next block.
 IMGBATCH_ALWAYS_INLINE int decodeDc(Bits& b, const HuffTable& t, int32_t& diff) {
@@ -114,8 +116,7 @@ inline int32_t wrapAdd(int32_t a, int32_t b) {
 // A baseline or extended sequential block. Returns the zigzag index after the last coefficient
 // (1 when only the DC coefficient is present), or an error.
 IMGBATCH_ALWAYS_INLINE int decodeSequentialBlock(BitReader& br, Bits& b, const HuffTable& dc,
-                                                 const HuffTable& ac, int32_t& pred,
-                                                 int16_t* blk) {
+                                                 const HuffTable& ac, int32_t& pred, int16_t* blk) {
   ensure(br, b);
   int32_t diff;
   if (int e = decodeDc(b, dc, diff); e != kOk) return e;
@@ -186,12 +187,18 @@ IMGBATCH_ALWAYS_INLINE void putBlock(const Component& c, IdctFn idct, int bx, in
 
 Error blockError(const BitReader& br, int e) {
   switch (e) {
-    case kBadCode: return Error{"invalid JPEG format: bad Huffman code"};
-    case kUninitialized: return Error{"invalid JPEG format: uninitialized Huffman table"};
-    case kExcessiveDc: return Error{"unsupported JPEG feature: excessive DC component"};
-    case kTooMany: return Error{"invalid JPEG format: too many coefficients"};
-    case kUnexpectedCode: return Error{"invalid JPEG format: unexpected Huffman code"};
-    default: break;
+    case kBadCode:
+      return Error{"invalid JPEG format: bad Huffman code"};
+    case kUninitialized:
+      return Error{"invalid JPEG format: uninitialized Huffman table"};
+    case kExcessiveDc:
+      return Error{"unsupported JPEG feature: excessive DC component"};
+    case kTooMany:
+      return Error{"invalid JPEG format: too many coefficients"};
+    case kUnexpectedCode:
+      return Error{"invalid JPEG format: unexpected Huffman code"};
+    default:
+      break;
   }
   return br.endError();
 }
@@ -223,9 +230,9 @@ __attribute__((noinline)) std::expected<Bits, Error> restartNow(BitReader& br, B
 struct BlockPlan {
   const HuffTable* dc;
   const HuffTable* ac;
-  int pred;     // index of the DC predictor
-  int ci;       // frame component
-  int dx, dy;   // block offset inside the MCU
+  int pred;    // index of the DC predictor
+  int ci;      // frame component
+  int dx, dy;  // block offset inside the MCU
 };
 
 // The largest MCU has 10 blocks; non-interleaved runs use up to 8.
@@ -234,12 +241,12 @@ constexpr int kMaxPlan = 10;
 // Decodes n blocks into consecutive 64-coefficient slots and records each block's end index. The
 // bit state is copied into locals so that it stays in registers; the IDCT runs afterwards, outside
 // this loop.
-__attribute__((noinline)) int decodeBlocks(BitReader& br, Bits& state, const BlockPlan* plan,
-                                           int n, int32_t* pred, int16_t* coefs, int* ends) {
+__attribute__((noinline)) int decodeBlocks(BitReader& br, Bits& state, const BlockPlan* plan, int n,
+                                           int32_t* pred, int16_t* coefs, int* ends) {
   Bits b = state;
   for (int j = 0; j < n; ++j) {
-    const int k = decodeSequentialBlock(br, b, *plan[j].dc, *plan[j].ac, pred[plan[j].pred],
-                                        coefs + 64 * j);
+    const int k =
+        decodeSequentialBlock(br, b, *plan[j].dc, *plan[j].ac, pred[plan[j].pred], coefs + 64 * j);
     if (k < 0) {
       state = b;
       return k;
@@ -346,8 +353,8 @@ IMGBATCH_ALWAYS_INLINE int dcRefine(BitReader& br, Bits& b, int16_t* blk, int al
   return b.n < 0 ? kDataEnd : kOk;
 }
 
-IMGBATCH_ALWAYS_INLINE int acFirst(BitReader& br, Bits& b, const HuffTable& t, int16_t* blk, int ss, int se, int al,
-            uint32_t& eobrun) {
+IMGBATCH_ALWAYS_INLINE int acFirst(BitReader& br, Bits& b, const HuffTable& t, int16_t* blk, int ss,
+                                   int se, int al, uint32_t& eobrun) {
   for (int k = ss; k <= se;) {
     ensure(br, b);
     const int sym = decodeSymbol(b, t);
@@ -378,8 +385,8 @@ IMGBATCH_ALWAYS_INLINE void refineCoef(BitReader& br, Bits& b, int16_t* c, int p
   }
 }
 
-IMGBATCH_ALWAYS_INLINE int acRefine(BitReader& br, Bits& b, const HuffTable& t, int16_t* blk, int ss, int se, int al,
-             uint32_t& eobrun) {
+IMGBATCH_ALWAYS_INLINE int acRefine(BitReader& br, Bits& b, const HuffTable& t, int16_t* blk,
+                                    int ss, int se, int al, uint32_t& eobrun) {
   const int p1 = 1 << al;
   int k = ss;
   if (eobrun == 0) {
@@ -450,8 +457,8 @@ Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, in
         for (int bx = 0; bx < c.vbw; ++bx) {
           if (rs.due()) {
             auto nb = restartNow(br, b, rs, pred, &eobrun);
-          if (!nb) return std::unexpected(nb.error());
-          b = *nb;
+            if (!nb) return std::unexpected(nb.error());
+            b = *nb;
           }
           --rs.left;
           if (int e = one(0, blockAt(c, bx, by)); e != kOk) {
@@ -464,8 +471,8 @@ Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, in
         for (int mx = 0; mx < f.mcusX; ++mx) {
           if (rs.due()) {
             auto nb = restartNow(br, b, rs, pred, &eobrun);
-          if (!nb) return std::unexpected(nb.error());
-          b = *nb;
+            if (!nb) return std::unexpected(nb.error());
+            b = *nb;
           }
           --rs.left;
           for (int i = 0; i < s.n; ++i) {
@@ -518,7 +525,9 @@ Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, in
 
 }  // namespace
 
-uint8_t naturalIndex(int k) { return kZigzagTable[k]; }
+uint8_t naturalIndex(int k) {
+  return kZigzagTable[k];
+}
 
 Status decodeScan(Reader& r, Frame& f, const Scan& s, const Tables& t, int restartInterval) {
   if (f.progressive) return decodeProgressive(r, f, s, t, restartInterval);

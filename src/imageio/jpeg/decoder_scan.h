@@ -13,14 +13,14 @@ namespace imgbatch::jpeg {
 
 struct Component {
   uint8_t id = 0;
-  int h = 1, v = 1;  // sampling factors
-  int tq = 0;        // quantisation table selector
-  int cw = 0, ch = 0;    // samples of the component
-  int bw = 0, bh = 0;    // blocks in the MCU-padded grid
-  int vbw = 0, vbh = 0;  // blocks that hold samples: ceil(cw / 8), ceil(ch / 8)
+  int h = 1, v = 1;          // sampling factors
+  int tq = 0;                // quantisation table selector
+  int cw = 0, ch = 0;        // samples of the component
+  int bw = 0, bh = 0;        // blocks in the MCU-padded grid
+  int vbw = 0, vbh = 0;      // blocks that hold samples: ceil(cw / 8), ceil(ch / 8)
   uint8_t* plane = nullptr;  // cw x ch samples
   size_t stride = 0;
-  int16_t* coef = nullptr;  // progressive: 64 coefficients per block of the padded grid
+  int16_t* coef = nullptr;              // progressive: 64 coefficients per block of the padded grid
   alignas(16) uint16_t quant[64] = {};  // natural order, latched for the component's scans
   bool quantLatched = false;
   bool covered = false;  // some scan has coded this component

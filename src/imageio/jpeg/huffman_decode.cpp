@@ -49,12 +49,13 @@ void HuffTable::build(bool dcTable, const uint8_t counts[16], const uint8_t* sym
     if (len + size > kLookBits) continue;
     int32_t value = 0;
     if (size != 0) {
-      const uint32_t bits = (static_cast<uint32_t>(i) >> (kLookBits - len - size)) & ((1u << size) - 1);
+      const uint32_t bits =
+          (static_cast<uint32_t>(i) >> (kLookBits - len - size)) & ((1u << size) - 1);
       value = extend(bits, size);
     }
-    fast[i] = static_cast<int32_t>(static_cast<uint32_t>(value) << 16 |
-                                   static_cast<uint32_t>(run) << 8 |
-                                   static_cast<uint32_t>(len + size));
+    fast[i] =
+        static_cast<int32_t>(static_cast<uint32_t>(value) << 16 | static_cast<uint32_t>(run) << 8 |
+                             static_cast<uint32_t>(len + size));
   }
 }
 
@@ -185,10 +186,13 @@ std::expected<Bits, Error> BitReader::restart(Bits b, int m) {
 
 Error BitReader::endError() const {
   switch (end) {
-    case End::HostError: return hostError_;
-    case End::Marker: return Error{"invalid JPEG format: missing 0xff00 sequence"};
+    case End::HostError:
+      return hostError_;
+    case End::Marker:
+      return Error{"invalid JPEG format: missing 0xff00 sequence"};
     case End::Eof:
-    case End::None: break;
+    case End::None:
+      break;
   }
   return Error{"invalid JPEG format: short Huffman data"};
 }

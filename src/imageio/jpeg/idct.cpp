@@ -25,14 +25,14 @@ constexpr int32_t kC3072 = 25172;  // 3.072711026
 // The rotations are written as pairs of products so that each output is one multiply-add of two
 // 16-bit inputs (the form the SIMD variants compute); the integer results are the same as those of
 // the textbook flow graph.
-constexpr int32_t kEvenA2 = kC0541 + kC0765, kEvenA6 = kC0541;           // tmp3
-constexpr int32_t kEvenB2 = kC0541, kEvenB6 = kC0541 - kC1847;           // tmp2
-constexpr int32_t kZ3a = kC1175 - kC1961, kZ3b = kC1175;                 // z3 rotated
-constexpr int32_t kZ4a = kC1175, kZ4b = kC1175 - kC0390;                 // z4 rotated
-constexpr int32_t kO0a = kC0298 - kC0899, kO0b = -kC0899;                // (x7, x1) -> o0
-constexpr int32_t kO3a = -kC0899, kO3b = kC1501 - kC0899;                // (x7, x1) -> o3
-constexpr int32_t kO1a = kC2053 - kC2562, kO1b = -kC2562;                // (x5, x3) -> o1
-constexpr int32_t kO2a = -kC2562, kO2b = kC3072 - kC2562;                // (x5, x3) -> o2
+constexpr int32_t kEvenA2 = kC0541 + kC0765, kEvenA6 = kC0541;  // tmp3
+constexpr int32_t kEvenB2 = kC0541, kEvenB6 = kC0541 - kC1847;  // tmp2
+constexpr int32_t kZ3a = kC1175 - kC1961, kZ3b = kC1175;        // z3 rotated
+constexpr int32_t kZ4a = kC1175, kZ4b = kC1175 - kC0390;        // z4 rotated
+constexpr int32_t kO0a = kC0298 - kC0899, kO0b = -kC0899;       // (x7, x1) -> o0
+constexpr int32_t kO3a = -kC0899, kO3b = kC1501 - kC0899;       // (x7, x1) -> o3
+constexpr int32_t kO1a = kC2053 - kC2562, kO1b = -kC2562;       // (x5, x3) -> o1
+constexpr int32_t kO2a = -kC2562, kO2b = kC3072 - kC2562;       // (x5, x3) -> o2
 constexpr int kPass1Shift = 13 - 2;
 constexpr int kPass2Shift = 13 + 2 + 3;
 
@@ -43,11 +43,15 @@ inline int32_t wsub(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 // a*ca + b*cb; cannot overflow for 16-bit inputs and the constants above.
-inline int32_t madd(int32_t a, int32_t b, int32_t ca, int32_t cb) { return a * ca + b * cb; }
+inline int32_t madd(int32_t a, int32_t b, int32_t ca, int32_t cb) {
+  return a * ca + b * cb;
+}
 inline int16_t sat16(int32_t v) {
   return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
 }
-inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+inline int16_t wrap16(int32_t v) {
+  return static_cast<int16_t>(static_cast<uint16_t>(v));
+}
 
 // One 1-D pass over x[0], x[s], ..., x[7s]; writes y[0], y[d], ..., y[7d] saturated to 16 bits.
 template <int kShift>
@@ -105,8 +109,8 @@ uint8_t dcOnlySample(int16_t dc, uint16_t quant) {
 namespace {
 
 inline __m128i pairConst(int32_t a, int32_t b) {
-  return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(b) << 16) |
-                                             (static_cast<uint32_t>(a) & 0xffff)));
+  return _mm_set1_epi32(
+      static_cast<int32_t>((static_cast<uint32_t>(b) << 16) | (static_cast<uint32_t>(a) & 0xffff)));
 }
 
 // One 1-D pass across the eight registers (lane i of each register is one independent line).

@@ -36,8 +36,11 @@ Bytes dqt(uint8_t pqtq = 0x00) {
 }
 // One component (id 1), or three (ids 1, 2, 3) with the given factors.
 Bytes sof(int w, int h, const Bytes& factors = {0x11}, uint8_t precision = 8) {
-  Bytes p{precision, static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h),
-          static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w),
+  Bytes p{precision,
+          static_cast<uint8_t>(h >> 8),
+          static_cast<uint8_t>(h),
+          static_cast<uint8_t>(w >> 8),
+          static_cast<uint8_t>(w),
           static_cast<uint8_t>(factors.size())};
   for (size_t i = 0; i < factors.size(); ++i) {
     p.insert(p.end(), {static_cast<uint8_t>(i + 1), factors[i], 0});
@@ -62,7 +65,10 @@ Bytes sos(const Bytes& ids, uint8_t ss = 0, uint8_t se = 63, uint8_t ahal = 0, u
 // SOI, DQT, SOF0 (8x8 grey or as given), DC and AC tables with code "0" for symbol 0.
 Jpg baseline(int w = 8, int h = 8, uint8_t sofMarker = 0xc0) {
   Jpg j;
-  j.seg(0xdb, dqt()).seg(sofMarker, sof(w, h)).seg(0xc4, dht(0x00, 0x00)).seg(0xc4, dht(0x10, 0x00));
+  j.seg(0xdb, dqt())
+      .seg(sofMarker, sof(w, h))
+      .seg(0xc4, dht(0x00, 0x00))
+      .seg(0xc4, dht(0x10, 0x00));
   return j;
 }
 
@@ -82,20 +88,30 @@ std::vector<Case> cases() {
 
   add("minimal baseline", baseline().seg(0xda, sos({1})).raw({0x3f}).eoi(), nullptr);
   add("extended sequential with 16-bit quantiser",
-      Jpg().seg(0xdb, dqt(0x10)).seg(0xc1, sof(8, 8)).seg(0xc4, dht(0x00, 0)).seg(0xc4, dht(0x12, 0))
-          .seg(0xda, sos({1}, 0, 63, 0, 0x02)).raw({0x3f}).eoi(),
+      Jpg()
+          .seg(0xdb, dqt(0x10))
+          .seg(0xc1, sof(8, 8))
+          .seg(0xc4, dht(0x00, 0))
+          .seg(0xc4, dht(0x12, 0))
+          .seg(0xda, sos({1}, 0, 63, 0, 0x02))
+          .raw({0x3f})
+          .eoi(),
       nullptr);
   add("restart markers with fill bytes",
-      baseline(24, 8).seg(0xdd, {0, 1}).seg(0xda, sos({1})).raw({0x3f, 0xff, 0xd0, 0x3f, 0xff,
-                                                                     0xff, 0xd1, 0x3f}).eoi(),
+      baseline(24, 8)
+          .seg(0xdd, {0, 1})
+          .seg(0xda, sos({1}))
+          .raw({0x3f, 0xff, 0xd0, 0x3f, 0xff, 0xff, 0xd1, 0x3f})
+          .eoi(),
       nullptr);
-  add("trailing data after the scan skipped", baseline().seg(0xda, sos({1})).raw({0x3f, 1, 2}).eoi(),
-      nullptr);
+  add("trailing data after the scan skipped",
+      baseline().seg(0xda, sos({1})).raw({0x3f, 1, 2}).eoi(), nullptr);
 
   v.push_back({"five bytes", {0xff, 0xd8, 0, 0, 0}, "unexpected EOF"});
   add("ends inside a segment", Jpg().raw({0xff, 0xdb, 0x00, 0x43, 0x00}), "unexpected EOF");
   add("ends before EOI", baseline().seg(0xda, sos({1})).raw({0x3f}), "unexpected EOF");
-  add("short segment length", Jpg().raw({0xff, 0xe1, 0x00, 0x01}), "invalid JPEG format: short segment length");
+  add("short segment length", Jpg().raw({0xff, 0xe1, 0x00, 0x01}),
+      "invalid JPEG format: short segment length");
   add("unknown marker below C0", Jpg().seg(0x01, {}), "invalid JPEG format: unknown marker");
   add("lossless frame", Jpg().seg(0xc3, sof(8, 8)), "unsupported JPEG feature: unknown marker");
   add("arithmetic frame", Jpg().seg(0xc9, sof(8, 8)), "unsupported JPEG feature: unknown marker");
@@ -147,7 +163,8 @@ std::vector<Case> cases() {
   add("Th 4", Jpg().seg(0xc4, dht(0x04, 0)), "invalid JPEG format: bad Th value");
   add("Th 2 in baseline", Jpg().seg(0xc0, sof(8, 8)).seg(0xc4, dht(0x02, 0)),
       "invalid JPEG format: bad Th value");
-  add("DHT shorter than counts", Jpg().seg(0xc4, Bytes(10, 0)), "invalid JPEG format: DHT has wrong length");
+  add("DHT shorter than counts", Jpg().seg(0xc4, Bytes(10, 0)),
+      "invalid JPEG format: DHT has wrong length");
   {
     Bytes p = dht(0x00, 0);
     p[1] = 5;  // five codes, one symbol present
@@ -166,15 +183,15 @@ std::vector<Case> cases() {
   add("DRI 3 bytes", Jpg().seg(0xdd, {0, 1, 2}), "invalid JPEG format: DRI has wrong length");
 
   add("scan before frame", Jpg().seg(0xda, sos({1})), "invalid JPEG format: missing SOF marker");
-  add("SOS 5 bytes", baseline().seg(0xda, {1, 1, 0, 0, 63}), "invalid JPEG format: SOS has wrong length");
+  add("SOS 5 bytes", baseline().seg(0xda, {1, 1, 0, 0, 63}),
+      "invalid JPEG format: SOS has wrong length");
   add("SOS longer than components", baseline().seg(0xda, sos({1, 2})),
       "invalid JPEG format: SOS has wrong length");
   add("SOS count disagrees", baseline().seg(0xda, {2, 1, 0, 0, 63, 0}),
       "invalid JPEG format: SOS length inconsistent with number of components");
   add("unknown selector", baseline().seg(0xda, sos({9})),
       "invalid JPEG format: unknown component selector");
-  add("repeated selector",
-      Jpg().seg(0xc0, sof(8, 8, {0x11, 0x11, 0x11})).seg(0xda, sos({1, 1})),
+  add("repeated selector", Jpg().seg(0xc0, sof(8, 8, {0x11, 0x11, 0x11})).seg(0xda, sos({1, 1})),
       "invalid JPEG format: repeated component selector");
   add("Td 2 in baseline", baseline().seg(0xda, sos({1}, 0, 63, 0, 0x20)),
       "invalid JPEG format: bad Td value");
@@ -182,7 +199,8 @@ std::vector<Case> cases() {
       "invalid JPEG format: bad Td value");
   add("Ta 2 in baseline", baseline().seg(0xda, sos({1}, 0, 63, 0, 0x02)),
       "invalid JPEG format: bad Ta value");
-  add("MCU of 24 blocks", Jpg().seg(0xc0, sof(64, 16, {0x42, 0x42, 0x42})).seg(0xda, sos({1, 2, 3})),
+  add("MCU of 24 blocks",
+      Jpg().seg(0xc0, sof(64, 16, {0x42, 0x42, 0x42})).seg(0xda, sos({1, 2, 3})),
       "invalid JPEG format: total sampling factors too large");
 
   add("DC band with AC", baseline(8, 8, 0xc2).seg(0xda, sos({1}, 0, 5)),
@@ -208,15 +226,28 @@ std::vector<Case> cases() {
   add("no code matches", baseline().seg(0xda, sos({1})).raw({0xff, 0, 0xff, 0, 0xff, 0}).eoi(),
       "invalid JPEG format: bad Huffman code");
   add("DC category 17",
-      Jpg().seg(0xdb, dqt()).seg(0xc0, sof(8, 8)).seg(0xc4, dht(0x00, 17)).seg(0xc4, dht(0x10, 0))
-          .seg(0xda, sos({1})).raw({0, 0}).eoi(),
+      Jpg()
+          .seg(0xdb, dqt())
+          .seg(0xc0, sof(8, 8))
+          .seg(0xc4, dht(0x00, 17))
+          .seg(0xc4, dht(0x10, 0))
+          .seg(0xda, sos({1}))
+          .raw({0, 0})
+          .eoi(),
       "unsupported JPEG feature: excessive DC component");
   // Runs of 15 zeros, each followed by a coefficient: the fourth lands past position 63.
   add("run past the block",
-      Jpg().seg(0xdb, dqt()).seg(0xc0, sof(8, 8)).seg(0xc4, dht(0x00, 0)).seg(0xc4, dht(0x10, 0xf1))
-          .seg(0xda, sos({1})).raw({0x2a, 0xff, 0x00}).eoi(),
+      Jpg()
+          .seg(0xdb, dqt())
+          .seg(0xc0, sof(8, 8))
+          .seg(0xc4, dht(0x00, 0))
+          .seg(0xc4, dht(0x10, 0xf1))
+          .seg(0xda, sos({1}))
+          .raw({0x2a, 0xff, 0x00})
+          .eoi(),
       "invalid JPEG format: too many coefficients");
-  add("data ends at EOF", baseline().seg(0xda, sos({1})), "invalid JPEG format: short Huffman data");
+  add("data ends at EOF", baseline().seg(0xda, sos({1})),
+      "invalid JPEG format: short Huffman data");
   add("data ends at a marker", baseline().seg(0xda, sos({1})).eoi(),
       "invalid JPEG format: missing 0xff00 sequence");
   add("second block cut by a marker", baseline(16, 8).seg(0xda, sos({1})).raw({0x3f}).eoi(),
@@ -227,10 +258,19 @@ std::vector<Case> cases() {
   add("no scan", baseline().eoi(), "invalid JPEG format: missing SOS marker");
   // DC first scan, AC first scan at Al 1, then an AC refinement whose symbol has size 2.
   add("refinement symbol of size 2",
-      Jpg().seg(0xdb, dqt()).seg(0xc2, sof(8, 8)).seg(0xc4, dht(0x00, 0)).seg(0xc4, dht(0x10, 0))
-          .seg(0xc4, dht(0x11, 0x02)).seg(0xda, sos({1}, 0, 0)).raw({0x7f})
-          .seg(0xda, sos({1}, 1, 63, 0x01)).raw({0x7f}).seg(0xda, sos({1}, 1, 63, 0x10, 0x01))
-          .raw({0x00, 0x00}).eoi(),
+      Jpg()
+          .seg(0xdb, dqt())
+          .seg(0xc2, sof(8, 8))
+          .seg(0xc4, dht(0x00, 0))
+          .seg(0xc4, dht(0x10, 0))
+          .seg(0xc4, dht(0x11, 0x02))
+          .seg(0xda, sos({1}, 0, 0))
+          .raw({0x7f})
+          .seg(0xda, sos({1}, 1, 63, 0x01))
+          .raw({0x7f})
+          .seg(0xda, sos({1}, 1, 63, 0x10, 0x01))
+          .raw({0x00, 0x00})
+          .eoi(),
       "invalid JPEG format: unexpected Huffman code");
   return v;
 }

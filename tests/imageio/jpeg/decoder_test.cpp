@@ -19,6 +19,11 @@
 namespace imgbatch {
 namespace {
 
+bool knownErrorText(const std::string& t) {
+  return t.starts_with("invalid JPEG format: ") || t.starts_with("unsupported JPEG feature: ") ||
+         t == "unexpected EOF" || t.starts_with("jpeg: ");
+}
+
 #if defined(IMGBATCH_HAVE_LIBJPEG)
 
 using test::libjpeg::EncodeOptions;
@@ -32,15 +37,21 @@ struct DiffCase {
   int hv[4][2];  // sampling factors per component
   bool progressive;
   unsigned restart;
+  bool optimize = false;
+  int scanScript = 0;
 };
 
-void PrintTo(const DiffCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DiffCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
+int countMarker(const std::vector<uint8_t>& f, uint8_t m) {
+  int n = 0;
+  for (size_t i = 0; i + 1 < f.size(); ++i) n += f[i] == 0xff && f[i + 1] == m;
+  return n;
+}
 bool containsMarker(const std::vector<uint8_t>& f, uint8_t m) {
-  for (size_t i = 0; i + 1 < f.size(); ++i) {
-    if (f[i] == 0xff && f[i + 1] == m) return true;
-  }
-  return false;
+  return countMarker(f, m) > 0;
 }
 
 std::vector<uint8_t> makeFile(const DiffCase& c, int quality = 90) {
@@ -51,6 +62,8 @@ std::vector<uint8_t> makeFile(const DiffCase& c, int quality = 90) {
   o.progressive = c.progressive;
   o.restartInterval = c.restart;
   o.quality = quality;
+  o.optimize = c.optimize;
+  o.scanScript = c.scanScript;
   for (int i = 0; i < 4; ++i) {
     o.h[i] = c.hv[i][0];
     o.v[i] = c.hv[i][1];
@@ -68,8 +81,8 @@ void expectMatchesRaw(const Image& img, const RawResult& raw, const std::string&
       for (int x = 0; x < pw; ++x) {
         const int a = ours(x, y), b = theirs(x, y);
         if (a != b) {
-          ADD_FAILURE() << what << ": " << plane << " differs at (" << x << "," << y
-                        << "): ours " << a << ", libjpeg " << b;
+          ADD_FAILURE() << what << ": " << plane << " differs at (" << x << "," << y << "): ours "
+                        << a << ", libjpeg " << b;
           return;
         }
       }
@@ -80,7 +93,8 @@ void expectMatchesRaw(const Image& img, const RawResult& raw, const std::string&
       ASSERT_EQ(raw.planes.size(), 1u);
       ASSERT_EQ(raw.planes[0].width, w);
       ASSERT_EQ(raw.planes[0].height, h);
-      cmp("Y", w, h, [&](int x, int y) { return img.row(y)[x]; },
+      cmp(
+          "Y", w, h, [&](int x, int y) { return img.row(y)[x]; },
           [&](int x, int y) { return raw.planes[0].at(x, y); });
       break;
     case PixelModel::YCbCr:
@@ -91,11 +105,14 @@ void expectMatchesRaw(const Image& img, const RawResult& raw, const std::string&
       ASSERT_EQ(raw.planes[1].height, img.cHeight);
       ASSERT_EQ(raw.planes[2].width, img.cWidth);
       ASSERT_EQ(raw.planes[2].height, img.cHeight);
-      cmp("Y", w, h, [&](int x, int y) { return img.row(y)[x]; },
+      cmp(
+          "Y", w, h, [&](int x, int y) { return img.row(y)[x]; },
           [&](int x, int y) { return raw.planes[0].at(x, y); });
-      cmp("Cb", img.cWidth, img.cHeight, [&](int x, int y) { return img.cbRow(y)[x]; },
+      cmp(
+          "Cb", img.cWidth, img.cHeight, [&](int x, int y) { return img.cbRow(y)[x]; },
           [&](int x, int y) { return raw.planes[1].at(x, y); });
-      cmp("Cr", img.cWidth, img.cHeight, [&](int x, int y) { return img.crRow(y)[x]; },
+      cmp(
+          "Cr", img.cWidth, img.cHeight, [&](int x, int y) { return img.crRow(y)[x]; },
           [&](int x, int y) { return raw.planes[2].at(x, y); });
       break;
     case PixelModel::PremulRGBA8: {
@@ -105,11 +122,12 @@ void expectMatchesRaw(const Image& img, const RawResult& raw, const std::string&
       const char* names[] = {"R", "G", "B"};
       for (int c = 0; c < 3; ++c) {
         const int sx = c == 0 ? 1 : a, sy = c == 0 ? 1 : b;
-        cmp(names[c], w, h,
-            [&](int x, int y) { return img.row(y)[4 * x + c]; },
+        cmp(
+            names[c], w, h, [&](int x, int y) { return img.row(y)[4 * x + c]; },
             [&](int x, int y) { return raw.planes[c].at(x / sx, y / sy); });
       }
-      cmp("A", w, h, [&](int x, int y) { return img.row(y)[4 * x + 3]; },
+      cmp(
+          "A", w, h, [&](int x, int y) { return img.row(y)[4 * x + 3]; },
           [](int, int) { return 255; });
       break;
     }
@@ -118,12 +136,14 @@ void expectMatchesRaw(const Image& img, const RawResult& raw, const std::string&
       const int s = raw.planes[1].width < raw.planes[0].width ? 2 : 1;
       for (int c = 0; c < 4; ++c) {
         const int f = (c == 1 || c == 2) ? s : 1;
-        cmp("CMYK ink", w, h, [&](int x, int y) { return img.row(y)[4 * x + c]; },
+        cmp(
+            "CMYK ink", w, h, [&](int x, int y) { return img.row(y)[4 * x + c]; },
             [&](int x, int y) { return 255 - raw.planes[c].at(x / f, y / f); });
       }
       break;
     }
-    default: FAIL() << what << ": unexpected model";
+    default:
+      FAIL() << what << ": unexpected model";
   }
 }
 
@@ -135,6 +155,10 @@ TEST_P(JpegDecoderDiff, PlanesEqualLibjpegRaw) {
   ASSERT_FALSE(file.empty());
   ASSERT_EQ(containsMarker(file, 0xc2), c.progressive);
   ASSERT_EQ(containsMarker(file, 0xdd), c.restart != 0);
+  if (c.scanScript != 0) {
+    const int nc = test::libjpeg::componentsOf(c.space);
+    ASSERT_EQ(countMarker(file, 0xda), c.scanScript == 1 ? 2 : nc);
+  }
   auto img = test::decodeBytes(file);
   ASSERT_TRUE(img.has_value()) << img.error().text;
   EXPECT_EQ(img->bounds.x0, 0);
@@ -142,11 +166,19 @@ TEST_P(JpegDecoderDiff, PlanesEqualLibjpegRaw) {
   EXPECT_EQ(img->width(), c.w);
   EXPECT_EQ(img->height(), c.h);
   switch (c.space) {
-    case Space::Gray: EXPECT_EQ(img->model, PixelModel::Gray8); break;
-    case Space::YCbCr: EXPECT_EQ(img->model, PixelModel::YCbCr); break;
-    case Space::RGB: EXPECT_EQ(img->model, PixelModel::PremulRGBA8); break;
+    case Space::Gray:
+      EXPECT_EQ(img->model, PixelModel::Gray8);
+      break;
+    case Space::YCbCr:
+      EXPECT_EQ(img->model, PixelModel::YCbCr);
+      break;
+    case Space::RGB:
+      EXPECT_EQ(img->model, PixelModel::PremulRGBA8);
+      break;
     case Space::CMYK:
-    case Space::YCCK: EXPECT_EQ(img->model, PixelModel::CMYK8); break;
+    case Space::YCCK:
+      EXPECT_EQ(img->model, PixelModel::CMYK8);
+      break;
   }
   if (c.space == Space::YCbCr) {
     const auto f = ratioFactors(img->ratio);
@@ -191,6 +223,34 @@ const DiffCase kDiffCases[] = {
     {"ycc420_17x9", Space::YCbCr, 17, 9, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
     {"ycc420_1000x1", Space::YCbCr, 1000, 1, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
     {"ycc420_64x48_rst", Space::YCbCr, 64, 48, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, false, 1},
+    {"ycc420_optimized", Space::YCbCr, 77, 51, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, false, 0, true},
+    {"ycc420_scans_y_cbcr",
+     Space::YCbCr,
+     77,
+     51,
+     {{2, 2}, {1, 1}, {1, 1}, {1, 1}},
+     false,
+     2,
+     false,
+     1},
+    {"ycc410_scan_per_comp",
+     Space::YCbCr,
+     71,
+     45,
+     {{4, 2}, {1, 1}, {1, 1}, {1, 1}},
+     false,
+     0,
+     true,
+     2},
+    {"cmyk_scan_per_comp",
+     Space::CMYK,
+     29,
+     13,
+     {{2, 2}, {1, 1}, {1, 1}, {2, 2}},
+     false,
+     1,
+     false,
+     2},
     {"ycc420_prog", Space::YCbCr, 77, 51, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, true, 0},
     {"ycc420_prog_rst", Space::YCbCr, 77, 51, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, true, 3},
     {"ycc420_prog_1x1", Space::YCbCr, 1, 1, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, true, 0},
@@ -237,10 +297,10 @@ TEST(JpegDecoderStream, MetadataAndStrayBytesAreIgnored) {
 
   // APP1 Exif with orientation 6, a comment, an APP15, then garbage, a stray FF 00, a restart
   // marker and fill bytes in front of the next marker.
-  const std::vector<uint8_t> exif = {0xff, 0xe1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0,
-                                     0x2a, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6,
-                                     0, 0, 0, 0, 0, 0};
-  const std::vector<uint8_t> extra = {0xff, 0xfe, 0x00, 0x05, 'h', 'i', '!', 0xff, 0xef, 0x00,
+  const std::vector<uint8_t> exif = {
+      0xff, 0xe1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 0x2a, 0, 0, 0, 8,
+      0,    1,    0x01, 0x12, 0,   3,   0,   0,   0, 1, 0,   6,   0, 0,    0, 0, 0, 0};
+  const std::vector<uint8_t> extra = {0xff, 0xfe, 0x00, 0x05, 'h',  'i',  '!',  0xff, 0xef, 0x00,
                                       0x02, 0x12, 0x34, 0xff, 0x00, 0xff, 0xd3, 0xff, 0xff};
   std::vector<uint8_t> edited(file.begin(), file.begin() + 2);
   edited.insert(edited.end(), exif.begin(), exif.end());
@@ -276,7 +336,8 @@ TEST(JpegDecoderColor, RgbCodingRules) {
     o.jfif = r.jfif;
     o.adobe = r.adobe;
     for (int i = 0; i < 3; ++i) o.ids[i] = r.ids[i];
-    const std::vector<uint8_t> file = test::libjpeg::encode(o, test::libjpeg::photoPixels(20, 12, 3));
+    const std::vector<uint8_t> file =
+        test::libjpeg::encode(o, test::libjpeg::photoPixels(20, 12, 3));
     ASSERT_FALSE(file.empty());
     auto img = test::decodeBytes(file);
     ASSERT_TRUE(img.has_value()) << r.what << ": " << img.error().text;
@@ -326,9 +387,73 @@ TEST(JpegDecoderColor, CmykSamplesAreInvertedInks) {
   }
 }
 
+// Damaged copies of valid files (bytes changed, runs zeroed, cut short) must decode or fail with
+// one of the reader's texts; run under the sanitizers this also checks every buffer access.
+TEST(JpegDecoderRobustness, MutatedAndTruncatedFiles) {
+  const DiffCase sources[] = {
+      {"b", Space::YCbCr, 40, 24, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, false, 2},
+      {"p", Space::YCbCr, 40, 24, {{2, 1}, {1, 1}, {1, 1}, {1, 1}}, true, 0},
+      {"pr", Space::Gray, 33, 17, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, true, 1},
+      {"k", Space::CMYK, 24, 16, {{2, 2}, {1, 1}, {1, 1}, {2, 2}}, true, 0},
+  };
+  uint32_t seed = 99;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  int decoded = 0, failed = 0;
+  for (const DiffCase& c : sources) {
+    const std::vector<uint8_t> file = makeFile(c);
+    ASSERT_FALSE(file.empty());
+    auto check = [&](const std::vector<uint8_t>& bytes) {
+      auto img = test::decodeBytes(bytes);
+      if (img) {
+        ++decoded;
+        ASSERT_GE(img->size,
+                  static_cast<size_t>(img->width()) * img->height() * bytesPerPixel(img->model));
+      } else {
+        ++failed;
+        ASSERT_TRUE(knownErrorText(img.error().text)) << img.error().text;
+      }
+    };
+    for (size_t len = 2; len < file.size(); len += 1 + len / 16) {
+      check(std::vector<uint8_t>(file.begin(), file.begin() + static_cast<ptrdiff_t>(len)));
+    }
+    for (int i = 0; i < 1500; ++i) {
+      std::vector<uint8_t> m = file;
+      const int edits = 1 + static_cast<int>(next() % 4);
+      for (int e = 0; e < edits; ++e) {
+        const size_t at = 2 + next() % (m.size() - 2);
+        switch (next() % 4) {
+          case 0:
+            m[at] = static_cast<uint8_t>(next());
+            break;
+          case 1:
+            m[at] ^= static_cast<uint8_t>(1u << (next() % 8));
+            break;
+          case 2:
+            std::fill(m.begin() + static_cast<ptrdiff_t>(at),
+                      m.begin() + static_cast<ptrdiff_t>(std::min(m.size(), at + 1 + next() % 16)),
+                      uint8_t{0xff});
+            break;
+          default:
+            m.resize(at);
+            break;
+        }
+        if (m.size() <= 2) break;
+      }
+      check(m);
+    }
+  }
+  EXPECT_GT(decoded, 0);
+  EXPECT_GT(failed, 0);
+}
+
 #else
 
-TEST(JpegDecoderDiff, NeedsLibjpeg) { GTEST_SKIP() << "libjpeg is not available"; }
+TEST(JpegDecoderDiff, NeedsLibjpeg) {
+  GTEST_SKIP() << "libjpeg is not available";
+}
 
 #endif  // IMGBATCH_HAVE_LIBJPEG
 
@@ -354,11 +479,6 @@ TEST(JpegDecoderReference, ReferenceFiles) {
     ASSERT_FALSE(img.has_value()) << name;
     EXPECT_EQ(img.error().text, text) << name;
   }
-}
-
-bool knownErrorText(const std::string& t) {
-  return t.starts_with("invalid JPEG format: ") || t.starts_with("unsupported JPEG feature: ") ||
-         t == "unexpected EOF" || t.starts_with("jpeg: ");
 }
 
 // Every broken file decodes or fails with one of the reader's texts; the sanitizer build checks

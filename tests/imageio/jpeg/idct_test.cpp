@@ -59,7 +59,9 @@ TEST(JpegIdct, Sse2EqualsPlain) {
   }
 }
 #else
-TEST(JpegIdct, Sse2EqualsPlain) { GTEST_SKIP() << "no SSE2 variant on this target"; }
+TEST(JpegIdct, Sse2EqualsPlain) {
+  GTEST_SKIP() << "no SSE2 variant on this target";
+}
 #endif
 
 TEST(JpegIdct, DcOnlyShortcutEqualsTransform) {

@@ -45,15 +45,22 @@ struct EncodeOptions {
   int quality = 90;
   int jfif = -1, adobe = -1;  // -1 keeps libjpeg's choice for the colour space
   int ids[4] = {0, 0, 0, 0};  // 0 keeps libjpeg's identifiers
+  bool optimize = false;      // Huffman tables fitted to the image
+  // Sequential files in several scans: 1 gives {first component}, {the others interleaved};
+  // 2 gives one scan per component.
+  int scanScript = 0;
 };
 
 inline int componentsOf(Space s) {
   switch (s) {
-    case Space::Gray: return 1;
+    case Space::Gray:
+      return 1;
     case Space::YCbCr:
-    case Space::RGB: return 3;
+    case Space::RGB:
+      return 3;
     case Space::CMYK:
-    case Space::YCCK: return 4;
+    case Space::YCCK:
+      return 4;
   }
   return 3;
 }
@@ -101,11 +108,21 @@ inline std::vector<uint8_t> encode(const EncodeOptions& o, const std::vector<uin
   c.input_components = nc;
   J_COLOR_SPACE in = JCS_RGB, target = JCS_YCbCr;
   switch (o.space) {
-    case Space::Gray: in = target = JCS_GRAYSCALE; break;
-    case Space::YCbCr: in = JCS_RGB, target = JCS_YCbCr; break;
-    case Space::RGB: in = target = JCS_RGB; break;
-    case Space::CMYK: in = target = JCS_CMYK; break;
-    case Space::YCCK: in = JCS_CMYK, target = JCS_YCCK; break;
+    case Space::Gray:
+      in = target = JCS_GRAYSCALE;
+      break;
+    case Space::YCbCr:
+      in = JCS_RGB, target = JCS_YCbCr;
+      break;
+    case Space::RGB:
+      in = target = JCS_RGB;
+      break;
+    case Space::CMYK:
+      in = target = JCS_CMYK;
+      break;
+    case Space::YCCK:
+      in = JCS_CMYK, target = JCS_YCCK;
+      break;
   }
   c.in_color_space = in;
   jpeg_set_defaults(&c);
@@ -120,11 +137,26 @@ inline std::vector<uint8_t> encode(const EncodeOptions& o, const std::vector<uin
   if (o.adobe >= 0) c.write_Adobe_marker = o.adobe != 0;
   c.restart_interval = o.restartInterval;
   c.dct_method = JDCT_ISLOW;
+  c.optimize_coding = o.optimize;
   if (o.progressive) jpeg_simple_progression(&c);
+  jpeg_scan_info script[4];
+  if (o.scanScript != 0 && !o.progressive) {
+    int n = 0;
+    for (int i = 0; i < nc; ++i) {
+      if (o.scanScript == 1 && i > 1) {
+        script[1].component_index[script[1].comps_in_scan++] = i;
+        continue;
+      }
+      script[n] = jpeg_scan_info{1, {i, 0, 0, 0}, 0, 63, 0, 0};
+      ++n;
+    }
+    c.scan_info = script;
+    c.num_scans = n;
+  }
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(pixels.data() +
-                                        static_cast<size_t>(c.next_scanline) * o.width * nc);
+    JSAMPROW row =
+        const_cast<JSAMPROW>(pixels.data() + static_cast<size_t>(c.next_scanline) * o.width * nc);
     jpeg_write_scanlines(&c, &row, 1);
   }
   jpeg_finish_compress(&c);
