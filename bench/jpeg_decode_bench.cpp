@@ -61,6 +61,9 @@ const std::vector<File>& files() {
     v.push_back({"photo_1920x1080_420_q90", lj::encode(o, px)});
     o.progressive = true;
     v.push_back({"photo_1920x1080_420_q90_progressive", lj::encode(o, px)});
+    o.progressive = false;
+    o.quality = 95;
+    v.push_back({"detailed_1920x1080_420_q95", lj::encode(o, lj::photoPixels(1920, 1080, 3))});
     const auto ref = std::filesystem::path(IMGBATCH_SHARED_DIR) / "corpus/reference/testorig.jpg";
     std::ifstream f(ref, std::ios::binary);
     if (f) {

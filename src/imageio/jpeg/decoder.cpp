@@ -255,8 +255,9 @@ Status Decoder::processDht(int n) {
     uint8_t symbols[256];
     if (auto s = readFull(symbols, static_cast<size_t>(count)); !s) return s;
     n -= count;
-    jpeg::HuffTable& t = tc == 0 ? tables_->dc[th] : tables_->ac[th];
-    t.build(tc == 0, d + 1, symbols);
+    std::unique_ptr<jpeg::HuffTable>& t = tc == 0 ? tables_->dc[th] : tables_->ac[th];
+    if (!t) t.reset(new jpeg::HuffTable);  // build() fills every field
+    t->build(tc == 0, d + 1, symbols);
   }
   return {};
 }

@@ -285,7 +285,7 @@ Status decodeSequential(Reader& r, Frame& f, const Scan& s, const Tables& t, int
   if (s.n == 1) {
     const Component& c = f.comp[s.c[0].ci];
     for (int j = 0; j < 8; ++j) {
-      plan[j] = BlockPlan{&t.dc[s.c[0].td], &t.ac[s.c[0].ta], 0, s.c[0].ci, j, 0};
+      plan[j] = BlockPlan{&t.dcTable(s.c[0].td), &t.acTable(s.c[0].ta), 0, s.c[0].ci, j, 0};
     }
     for (int by = 0; by < c.vbh; ++by) {
       for (int bx = 0; bx < c.vbw;) {
@@ -313,7 +313,7 @@ Status decodeSequential(Reader& r, Frame& f, const Scan& s, const Tables& t, int
     const Component& c = f.comp[s.c[i].ci];
     for (int y = 0; y < c.v; ++y) {
       for (int x = 0; x < c.h; ++x) {
-        plan[n++] = BlockPlan{&t.dc[s.c[i].td], &t.ac[s.c[i].ta], i, s.c[i].ci, x, y};
+        plan[n++] = BlockPlan{&t.dcTable(s.c[i].td), &t.acTable(s.c[i].ta), i, s.c[i].ci, x, y};
       }
     }
   }
@@ -435,89 +435,104 @@ IMGBATCH_ALWAYS_INLINE int acRefine(BitReader& br, Bits& b, const HuffTable& t, 
   return b.n < 0 ? kDataEnd : kOk;
 }
 
+int16_t* blockAt(const Component& c, int bx, int by) {
+  return c.coef + (static_cast<size_t>(by) * c.bw + bx) * 64;
+}
+
+// DC scans over MCUs [first, last) (single blocks when the scan has one component).
+__attribute__((noinline)) int dcRun(BitReader& br, Bits& state, const Frame& f, const Scan& s,
+                                    const Tables& t, int64_t first, int64_t last, int32_t* pred) {
+  Bits b = state;
+  int e = kOk;
+  if (s.n == 1) {
+    const Component& c = f.comp[s.c[0].ci];
+    const HuffTable& dc = t.dcTable(s.c[0].td);
+    int bx = static_cast<int>(first % c.vbw), by = static_cast<int>(first / c.vbw);
+    for (int64_t i = first; i < last && e == kOk; ++i) {
+      int16_t* blk = blockAt(c, bx, by);
+      e = s.ah == 0 ? dcFirst(br, b, dc, pred[0], blk, s.al) : dcRefine(br, b, blk, s.al);
+      if (++bx == c.vbw) {
+        bx = 0;
+        ++by;
+      }
+    }
+  } else {
+    int mx = static_cast<int>(first % f.mcusX), my = static_cast<int>(first / f.mcusX);
+    for (int64_t m = first; m < last && e == kOk; ++m) {
+      for (int i = 0; i < s.n && e == kOk; ++i) {
+        const Component& c = f.comp[s.c[i].ci];
+        const HuffTable& dc = t.dcTable(s.c[i].td);
+        for (int y = 0; y < c.v && e == kOk; ++y) {
+          for (int x = 0; x < c.h && e == kOk; ++x) {
+            int16_t* blk = blockAt(c, mx * c.h + x, my * c.v + y);
+            e = s.ah == 0 ? dcFirst(br, b, dc, pred[i], blk, s.al) : dcRefine(br, b, blk, s.al);
+          }
+        }
+      }
+      if (++mx == f.mcusX) {
+        mx = 0;
+        ++my;
+      }
+    }
+  }
+  state = b;
+  return e;
+}
+
+// AC scans (always one component) over blocks [first, last) in raster order.
+__attribute__((noinline)) int acRun(BitReader& br, Bits& state, const Component& c,
+                                    const HuffTable& ac, const Scan& s, int64_t first, int64_t last,
+                                    uint32_t& eobrun) {
+  Bits b = state;
+  int e = kOk;
+  int bx = static_cast<int>(first % c.vbw), by = static_cast<int>(first / c.vbw);
+  for (int64_t i = first; i < last && e == kOk;) {
+    int64_t step = 1;
+    if (s.ah == 0) {
+      if (eobrun > 0) {
+        // Blocks inside an end-of-band run keep their coefficients: skip them together.
+        step = std::min<int64_t>(eobrun, last - i);
+        eobrun -= static_cast<uint32_t>(step);
+      } else {
+        e = acFirst(br, b, ac, blockAt(c, bx, by), s.ss, s.se, s.al, eobrun);
+      }
+    } else {
+      e = acRefine(br, b, ac, blockAt(c, bx, by), s.ss, s.se, s.al, eobrun);
+    }
+    i += step;
+    bx += static_cast<int>(step % c.vbw);
+    by += static_cast<int>(step / c.vbw);
+    if (bx >= c.vbw) {
+      bx -= c.vbw;
+      ++by;
+    }
+  }
+  state = b;
+  return e;
+}
+
 Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, int ri) {
   BitReader br(r);
   Bits b = br.start();
   int32_t pred[4] = {};
   uint32_t eobrun = 0;
   RestartState rs{ri, ri};
-  auto blockAt = [](const Component& c, int bx, int by) {
-    return c.coef + (static_cast<size_t>(by) * c.bw + bx) * 64;
-  };
-
-  if (s.ss == 0) {
-    // DC scans, interleaved when they name several components.
-    auto one = [&](int i, int16_t* blk) {
-      return s.ah == 0 ? dcFirst(br, b, t.dc[s.c[i].td], pred[i], blk, s.al)
-                       : dcRefine(br, b, blk, s.al);
-    };
-    if (s.n == 1) {
-      const Component& c = f.comp[s.c[0].ci];
-      for (int by = 0; by < c.vbh; ++by) {
-        for (int bx = 0; bx < c.vbw; ++bx) {
-          if (rs.due()) {
-            auto nb = restartNow(br, b, rs, pred, &eobrun);
-            if (!nb) return std::unexpected(nb.error());
-            b = *nb;
-          }
-          --rs.left;
-          if (int e = one(0, blockAt(c, bx, by)); e != kOk) {
-            return std::unexpected(blockError(br, e));
-          }
-        }
-      }
-    } else {
-      for (int my = 0; my < f.mcusY; ++my) {
-        for (int mx = 0; mx < f.mcusX; ++mx) {
-          if (rs.due()) {
-            auto nb = restartNow(br, b, rs, pred, &eobrun);
-            if (!nb) return std::unexpected(nb.error());
-            b = *nb;
-          }
-          --rs.left;
-          for (int i = 0; i < s.n; ++i) {
-            const Component& c = f.comp[s.c[i].ci];
-            for (int y = 0; y < c.v; ++y) {
-              for (int x = 0; x < c.h; ++x) {
-                if (int e = one(i, blockAt(c, mx * c.h + x, my * c.v + y)); e != kOk) {
-                  return std::unexpected(blockError(br, e));
-                }
-              }
-            }
-          }
-        }
-      }
-    }
-    br.commit(b);
-    return {};
-  }
-
-  // AC scans always hold one component and run over its blocks in raster order.
-  const Component& c = f.comp[s.c[0].ci];
-  const HuffTable& ac = t.ac[s.c[0].ta];
-  const int64_t total = static_cast<int64_t>(c.vbw) * c.vbh;
+  const Component& c0 = f.comp[s.c[0].ci];
+  // Restart intervals count MCUs: single blocks in a one-component scan.
+  const int64_t total =
+      s.n == 1 ? static_cast<int64_t>(c0.vbw) * c0.vbh : static_cast<int64_t>(f.mcusX) * f.mcusY;
   for (int64_t i = 0; i < total;) {
     if (rs.due()) {
       auto nb = restartNow(br, b, rs, pred, &eobrun);
       if (!nb) return std::unexpected(nb.error());
       b = *nb;
     }
-    if (s.ah == 0 && eobrun > 0) {
-      // Blocks inside an end-of-band run keep their coefficients: skip them together.
-      int64_t skip = std::min<int64_t>(eobrun, total - i);
-      if (rs.interval > 0) skip = std::min<int64_t>(skip, rs.left);
-      eobrun -= static_cast<uint32_t>(skip);
-      rs.left -= static_cast<int>(skip);
-      i += skip;
-      continue;
-    }
-    --rs.left;
-    const int bx = static_cast<int>(i % c.vbw), by = static_cast<int>(i / c.vbw);
-    int16_t* blk = blockAt(c, bx, by);
-    const int e = s.ah == 0 ? acFirst(br, b, ac, blk, s.ss, s.se, s.al, eobrun)
-                            : acRefine(br, b, ac, blk, s.ss, s.se, s.al, eobrun);
+    const int64_t last = rs.interval > 0 ? std::min<int64_t>(total, i + rs.left) : total;
+    const int e = s.ss == 0 ? dcRun(br, b, f, s, t, i, last, pred)
+                            : acRun(br, b, c0, t.acTable(s.c[0].ta), s, i, last, eobrun);
     if (e != kOk) return std::unexpected(blockError(br, e));
-    ++i;
+    rs.left -= static_cast<int>(last - i);
+    i = last;
   }
   br.commit(b);
   return {};

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "imageio/byte_reader.h"
 #include "imageio/error.h"
@@ -47,9 +48,12 @@ struct Scan {
   int ss = 0, se = 63, ah = 0, al = 0;
 };
 
+// The Huffman tables defined so far, each allocated by its first DHT entry.
 struct Tables {
-  HuffTable dc[4];
-  HuffTable ac[4];
+  std::unique_ptr<HuffTable> dc[4];
+  std::unique_ptr<HuffTable> ac[4];
+  const HuffTable& dcTable(int i) const { return dc[i] ? *dc[i] : undefinedHuffTable(); }
+  const HuffTable& acTable(int i) const { return ac[i] ? *ac[i] : undefinedHuffTable(); }
 };
 
 // Decodes the entropy-coded data that follows a scan header. Sequential scans write samples into

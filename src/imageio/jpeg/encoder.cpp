@@ -3,6 +3,8 @@
 namespace imgbatch {
 
 // Placeholder until the JPEG writer lands.
-Status writeJpeg(const Image&, ByteSink&) { return fail("jpeg: writer not available"); }
+Status writeJpeg(const Image&, ByteSink&) {
+  return fail("jpeg: writer not available");
+}
 
 }  // namespace imgbatch

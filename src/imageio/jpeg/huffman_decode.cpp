@@ -1,5 +1,6 @@
 #include "imageio/jpeg/huffman_decode.h"
 
+#include <algorithm>
 #include <string>
 
 namespace imgbatch::jpeg {
@@ -25,11 +26,23 @@ void HuffTable::build(bool dcTable, const uint8_t counts[16], const uint8_t* sym
     valOffset[len] = k - code;
     maxcode[len] = usable > 0 ? code + usable - 1 : -1;
     if (len <= kLookBits) {
+      const int shift = kLookBits - len;
       for (int32_t i = 0; i < usable; ++i) {
-        const int shift = kLookBits - len;
+        const int sym = values[k + i];
         const int32_t first = (code + i) << shift;
-        const uint16_t entry = static_cast<uint16_t>(len << 8 | values[k + i]);
-        for (int32_t j = 0; j < (int32_t{1} << shift); ++j) look[first + j] = entry;
+        std::fill_n(look + first, int32_t{1} << shift, static_cast<uint16_t>(len << 8 | sym));
+        // Whole coefficients: every value of the extra bits that follow the code.
+        const int run = dcTable ? 0 : sym >> 4;
+        const int size = dcTable ? sym : sym & 15;
+        if ((dcTable ? size > 16 : size == 0) || len + size > kLookBits) continue;
+        const int32_t span = int32_t{1} << (shift - size);
+        for (uint32_t bits = 0; bits < (1u << size); ++bits) {
+          const int32_t value = size == 0 ? 0 : extend(bits, size);
+          const int32_t entry = static_cast<int32_t>(static_cast<uint32_t>(value) << 16 |
+                                                     static_cast<uint32_t>(run) << 8 |
+                                                     static_cast<uint32_t>(len + size));
+          std::fill_n(fast + first + static_cast<int32_t>(bits) * span, span, entry);
+        }
       }
     }
     code = (code + count) << 1;
@@ -38,25 +51,11 @@ void HuffTable::build(bool dcTable, const uint8_t counts[16], const uint8_t* sym
   maxcode[0] = -1;
   maxcode[17] = INT32_MAX;
   valOffset[0] = valOffset[17] = 0;
+}
 
-  for (int i = 0; i < (1 << kLookBits); ++i) {
-    const int e = look[i];
-    if (e == 0) continue;
-    const int len = e >> 8, sym = e & 0xff;
-    const int run = dcTable ? 0 : sym >> 4;
-    const int size = dcTable ? sym : sym & 15;
-    if (dcTable ? size > 16 : size == 0) continue;
-    if (len + size > kLookBits) continue;
-    int32_t value = 0;
-    if (size != 0) {
-      const uint32_t bits =
-          (static_cast<uint32_t>(i) >> (kLookBits - len - size)) & ((1u << size) - 1);
-      value = extend(bits, size);
-    }
-    fast[i] =
-        static_cast<int32_t>(static_cast<uint32_t>(value) << 16 | static_cast<uint32_t>(run) << 8 |
-                             static_cast<uint32_t>(len + size));
-  }
+const HuffTable& undefinedHuffTable() {
+  static const HuffTable empty{};
+  return empty;
 }
 
 BitReader::BitReader(Reader& r) : r_(r) {}

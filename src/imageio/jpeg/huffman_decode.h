@@ -10,25 +10,29 @@
 
 namespace imgbatch::jpeg {
 
-inline constexpr int kLookBits = 9;
+inline constexpr int kLookBits = 11;
 
 // One decoding table, built from the 16 code counts and the symbol values of a DHT entry.
 struct HuffTable {
   bool defined = false;
   // Indexed by the next kLookBits bits: (code length << 8) | symbol, or 0 when the code is longer.
-  uint16_t look[1 << kLookBits] = {};
+  uint16_t look[1 << kLookBits];
   // Indexed the same way: a whole coefficient whose code and extra bits fit in kLookBits bits,
   // as (value << 16) | (zero run << 8) | bits used; 0 when it does not fit (or for EOB and ZRL).
   // For DC tables the run is 0 and the value is the difference.
-  int32_t fast[1 << kLookBits] = {};
+  int32_t fast[1 << kLookBits];
   // Codes longer than kLookBits: the largest code of each length (-1 when none) and the offset
   // from a code to its symbol's index.
-  int32_t maxcode[18] = {};
-  int32_t valOffset[18] = {};
-  uint8_t values[256] = {};
+  int32_t maxcode[18];
+  int32_t valOffset[18];
+  uint8_t values[256];
 
   void build(bool dcTable, const uint8_t counts[16], const uint8_t* symbols);
 };
+
+// A table that no DHT segment has defined: every lookup falls through to the slow path, which
+// reports it.
+const HuffTable& undefinedHuffTable();
 
 // Sign extension of an s-bit magnitude category value (T.81 F.2.2.1).
 inline int32_t extend(uint32_t v, int s) {
