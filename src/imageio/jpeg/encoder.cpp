@@ -1,10 +1,419 @@
 #include "imageio/jpeg/encoder.h"
 
-namespace imgbatch {
+#include <algorithm>
+#include <cstring>
+#include <string>
 
-// Placeholder until the JPEG writer lands.
-Status writeJpeg(const Image&, ByteSink&) {
-  return fail("jpeg: writer not available");
+#include "imageio/jpeg/color_convert.h"
+#include "imageio/jpeg/fdct.h"
+#include "imageio/jpeg/huffman_encode.h"
+#include "imageio/jpeg/tables.h"
+#include "imageio/pixel_color.h"
+
+namespace imgbatch {
+namespace {
+
+using jpeg::Divisors;
+using jpeg::EntropyWriter;
+
+constexpr size_t kOutputBuffer = 4096;
+constexpr Divisors kDivisors[2] = {jpeg::makeDivisors(jpeg::kQuant[0]),
+                                   jpeg::makeDivisors(jpeg::kQuant[1])};
+
+// ---------------------------------------------------------------------------------------------
+// Segments before the scan: SOI, DQT, SOF0, DHT, SOS.
+
+class HeaderBytes {
+ public:
+  void byte(int b) { buf_[n_++] = static_cast<uint8_t>(b); }
+  void word(int v) {
+    byte(v >> 8);
+    byte(v & 0xff);
+  }
+  void marker(int m) {
+    byte(0xff);
+    byte(m);
+  }
+  void huffman(int classAndId, const jpeg::HuffmanSpec& s) {
+    byte(classAndId);
+    for (uint8_t c : s.counts) byte(c);
+    for (int i = 0; i < s.symbolCount; ++i) byte(s.symbols[i]);
+  }
+  std::span<const uint8_t> bytes() const { return {buf_, n_}; }
+
+ private:
+  uint8_t buf_[640];
+  size_t n_ = 0;
+};
+
+HeaderBytes headers(int width, int height, int components) {
+  HeaderBytes h;
+  h.marker(0xd8);  // SOI
+
+  h.marker(0xdb);  // DQT: both tables, 8-bit entries in zig-zag order
+  h.word(2 + 2 * 65);
+  for (int t = 0; t < 2; ++t) {
+    h.byte(t);
+    for (int k = 0; k < 64; ++k) h.byte(jpeg::kQuant[t][jpeg::kZigzag[k]]);
+  }
+
+  h.marker(0xc0);  // SOF0
+  h.word(8 + 3 * components);
+  h.byte(8);
+  h.word(height);
+  h.word(width);
+  h.byte(components);
+  if (components == 1) {
+    h.byte(1), h.byte(0x11), h.byte(0);
+  } else {
+    h.byte(1), h.byte(0x22), h.byte(0);
+    h.byte(2), h.byte(0x11), h.byte(1);
+    h.byte(3), h.byte(0x11), h.byte(1);
+  }
+
+  h.marker(0xc4);  // DHT, every table in one segment
+  const int dcLen = 1 + 16 + jpeg::kDcLuma.symbolCount;
+  const int acLen = 1 + 16 + jpeg::kAcLuma.symbolCount;
+  h.word(2 + (components == 1 ? 1 : 2) * (dcLen + acLen));
+  h.huffman(0x00, jpeg::kDcLuma);
+  h.huffman(0x10, jpeg::kAcLuma);
+  if (components == 3) {
+    h.huffman(0x01, jpeg::kDcChroma);
+    h.huffman(0x11, jpeg::kAcChroma);
+  }
+
+  h.marker(0xda);  // SOS
+  h.word(6 + 2 * components);
+  h.byte(components);
+  h.byte(1), h.byte(0x00);
+  if (components == 3) {
+    h.byte(2), h.byte(0x11);
+    h.byte(3), h.byte(0x11);
+  }
+  h.byte(0), h.byte(63), h.byte(0);
+  return h;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sample windows. A unit's blocks are read in place where they lie inside the image; at the
+// right and bottom edges they are copied into a window that repeats the last column and row.
+
+using jpeg::BlockRef;
+
+// Copies the N x N samples at (x0, y0) of a plane of w x h samples into dst (N bytes a row).
+template <int N>
+void windowOf(const uint8_t* base, size_t stride, int w, int h, int x0, int y0, uint8_t* dst) {
+  int xs[N];
+  for (int c = 0; c < N; ++c) xs[c] = std::min(x0 + c, w - 1);
+  for (int r = 0; r < N; ++r, dst += N) {
+    const uint8_t* p = base + static_cast<size_t>(std::min(y0 + r, h - 1)) * stride;
+    for (int c = 0; c < N; ++c) dst[c] = p[xs[c]];
+  }
+}
+
+// The four 8x8 blocks of a 16x16 area, top left, top right, bottom left, bottom right.
+void quarters(const uint8_t* p, ptrdiff_t stride, BlockRef* out) {
+  out[0] = {p, stride};
+  out[1] = {p + 8, stride};
+  out[2] = {p + 8 * stride, stride};
+  out[3] = {p + 8 * stride + 8, stride};
+}
+
+// The four luma blocks of the unit at (x0, y0) of an 8-bit plane.
+void lumaBlocks(const uint8_t* base, size_t stride, int w, int h, int x0, int y0, uint8_t* win,
+                BlockRef* out) {
+  if (x0 + 16 <= w && y0 + 16 <= h) {
+    quarters(base + static_cast<size_t>(y0) * stride + x0, static_cast<ptrdiff_t>(stride), out);
+  } else {
+    windowOf<16>(base, stride, w, h, x0, y0, win);
+    quarters(win, 16, out);
+  }
+}
+
+// One 8x8 block at (x0, y0) of an 8-bit plane.
+BlockRef block8(const uint8_t* base, size_t stride, int w, int h, int x0, int y0, uint8_t* win) {
+  if (x0 + 8 <= w && y0 + 8 <= h) {
+    return {base + static_cast<size_t>(y0) * stride + x0, static_cast<ptrdiff_t>(stride)};
+  }
+  windowOf<8>(base, stride, w, h, x0, y0, win);
+  return {win, 8};
+}
+
+// Cb and Cr of a YCbCr image whose chroma is not 4:2:0: each pixel takes the chroma sample that
+// covers it, and each 2x2 group of pixels is averaged.
+void chromaAveraged(const Image& img, int x0, int y0, uint8_t* cb, uint8_t* cr) {
+  const auto f = ratioFactors(img.ratio);
+  const int w = img.width(), h = img.height();
+  int cx[16];
+  for (int c = 0; c < 16; ++c) cx[c] = std::min(x0 + c, w - 1) / f.a;
+  for (int r = 0; r < 8; ++r) {
+    const int cy0 = std::min(y0 + 2 * r, h - 1) / f.b;
+    const int cy1 = std::min(y0 + 2 * r + 1, h - 1) / f.b;
+    const uint8_t *b0 = img.cbRow(cy0), *b1 = img.cbRow(cy1);
+    const uint8_t *r0 = img.crRow(cy0), *r1 = img.crRow(cy1);
+    for (int c = 0; c < 8; ++c) {
+      const int i = cx[2 * c], j = cx[2 * c + 1];
+      cb[8 * r + c] = static_cast<uint8_t>((b0[i] + b0[j] + b1[i] + b1[j] + 2) >> 2);
+      cr[8 * r + c] = static_cast<uint8_t>((r0[i] + r0[j] + r1[i] + r1[j] + 2) >> 2);
+    }
+  }
+}
+
+// Fetches 16 pixels of one row as red, green, blue and one unused byte each, starting at x0 and
+// repeating the last pixel of the row past the right edge.
+struct StoredRgba {
+  const Image& img;
+  const uint8_t* pixels(int y, int x0, uint8_t* scratch) const {
+    const int w = img.width();
+    const uint8_t* p = img.row(y) + 4 * static_cast<size_t>(x0);
+    if (x0 + 16 <= w) return p;
+    const int n = w - x0;
+    std::memcpy(scratch, p, 4 * static_cast<size_t>(n));
+    for (int i = n; i < 16; ++i) std::memcpy(scratch + 4 * i, p + 4 * (n - 1), 4);
+    return scratch;
+  }
+};
+
+// Models read through the colour they stand for: Convert(img, y, x, n, out) writes the high
+// bytes of the premultiplied red, green and blue of n pixels.
+template <typename Convert>
+struct ConvertedRgba {
+  const Image& img;
+  Convert convert;
+  const uint8_t* pixels(int y, int x0, uint8_t* scratch) const {
+    const int n = std::min(16, img.width() - x0);
+    convert(img, y, x0, n, scratch);
+    for (int i = n; i < 16; ++i) std::memcpy(scratch + 4 * i, scratch + 4 * (n - 1), 4);
+    return scratch;
+  }
+};
+
+inline void put3(uint8_t* o, uint32_t r, uint32_t g, uint32_t b) {
+  o[0] = static_cast<uint8_t>(r);
+  o[1] = static_cast<uint8_t>(g);
+  o[2] = static_cast<uint8_t>(b);
+}
+
+auto gray16Pixels = [](const Image& img, int y, int x, int n, uint8_t* o) {
+  const uint16_t* p = img.row16(y) + x;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t v = p[i] >> 8;
+    put3(o + 4 * i, v, v, v);
+  }
+};
+
+auto straight8Pixels = [](const Image& img, int y, int x, int n, uint8_t* o) {
+  const uint8_t* p = img.row(y) + 4 * static_cast<size_t>(x);
+  for (int i = 0; i < n; ++i, p += 4) {
+    const uint32_t a = p[3];
+    auto f = [&](uint32_t c) { return (c * 257 * a / 255) >> 8; };
+    put3(o + 4 * i, f(p[0]), f(p[1]), f(p[2]));
+  }
+};
+
+auto premul16Pixels = [](const Image& img, int y, int x, int n, uint8_t* o) {
+  const uint16_t* p = img.row16(y) + 4 * static_cast<size_t>(x);
+  for (int i = 0; i < n; ++i, p += 4) put3(o + 4 * i, p[0] >> 8, p[1] >> 8, p[2] >> 8);
+};
+
+auto straight16Pixels = [](const Image& img, int y, int x, int n, uint8_t* o) {
+  const uint16_t* p = img.row16(y) + 4 * static_cast<size_t>(x);
+  for (int i = 0; i < n; ++i, p += 4) {
+    const uint32_t a = p[3];
+    auto f = [&](uint32_t c) { return (c * a / 0xffff) >> 8; };
+    put3(o + 4 * i, f(p[0]), f(p[1]), f(p[2]));
+  }
+};
+
+auto cmykPixels = [](const Image& img, int y, int x, int n, uint8_t* o) {
+  const uint8_t* p = img.row(y) + 4 * static_cast<size_t>(x);
+  for (int i = 0; i < n; ++i, p += 4) {
+    const uint32_t w = 0xffff - uint32_t{p[3]} * 257;
+    auto f = [&](uint32_t c) { return ((0xffff - c * 257) * w / 0xffff) >> 8; };
+    put3(o + 4 * i, f(p[0]), f(p[1]), f(p[2]));
+  }
+};
+
+// Indexed pixels through a table of the 256 palette colours, built once per image.
+struct PaletteRgba {
+  const Image& img;
+  uint8_t lut[256][4];
+  explicit PaletteRgba(const Image& im) : img(im) {
+    for (int i = 0; i < 256; ++i) {
+      const Color16 c = paletteColor(img.palette, static_cast<uint8_t>(i));
+      put3(lut[i], c.r >> 8, c.g >> 8, c.b >> 8);
+      lut[i][3] = 0;
+    }
+  }
+  const uint8_t* pixels(int y, int x0, uint8_t* scratch) const {
+    const int n = std::min(16, img.width() - x0);
+    const uint8_t* p = img.row(y) + x0;
+    for (int i = 0; i < n; ++i) std::memcpy(scratch + 4 * i, lut[p[i]], 4);
+    for (int i = n; i < 16; ++i) std::memcpy(scratch + 4 * i, scratch + 4 * (n - 1), 4);
+    return scratch;
+  }
+};
+
+// One 16x16 unit of an RGB source into win: 256 luma samples (16 a row), then Cb and Cr
+// averaged over 2x2 pixels (8 a row).
+template <typename Source>
+void rgbUnit(const Source& src, int h, int x0, int y0, uint8_t* win) {
+  alignas(16) uint8_t scratch[64];
+  int32_t cbPair[2][8], crPair[2][8];
+  uint8_t* cb = win + 256;
+  uint8_t* cr = win + 320;
+  for (int r = 0; r < 16; ++r) {
+    const uint8_t* px = src.pixels(std::min(y0 + r, h - 1), x0, scratch);
+    jpeg::convertRow(px, win + 16 * r, cbPair[r & 1], crPair[r & 1]);
+    if (r & 1) {
+      for (int c = 0; c < 8; ++c) {
+        cb[4 * (r - 1) + c] = static_cast<uint8_t>((cbPair[0][c] + cbPair[1][c] + 2) >> 2);
+        cr[4 * (r - 1) + c] = static_cast<uint8_t>((crPair[0][c] + crPair[1][c] + 2) >> 2);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scan.
+
+using Coefficients = int16_t[64];
+
+// Three components in 16x16 units. unit(x0, y0, blocks) points blocks at the unit's four luma
+// blocks, then Cb and Cr.
+template <typename Unit>
+Status encodeColor(int w, int h, EntropyWriter& ew, Unit&& unit) {
+  const jpeg::PairKernel kernel = jpeg::bestPairKernel();
+  alignas(32) Coefficients coef[6];
+  uint64_t mask[6];
+  BlockRef blocks[6];
+  int dc[3] = {0, 0, 0};
+  for (int y0 = 0; y0 < h; y0 += 16) {
+    for (int x0 = 0; x0 < w; x0 += 16) {
+      unit(x0, y0, blocks);
+      kernel(blocks[0], blocks[1], kDivisors[0], coef[0], coef[1], mask);
+      kernel(blocks[2], blocks[3], kDivisors[0], coef[2], coef[3], mask + 2);
+      kernel(blocks[4], blocks[5], kDivisors[1], coef[4], coef[5], mask + 4);
+      for (int b = 0; b < 4; ++b) ew.encodeBlock(coef[b], mask[b], dc[0], 0);
+      ew.encodeBlock(coef[4], mask[4], dc[1], 1);
+      ew.encodeBlock(coef[5], mask[5], dc[2], 1);
+      if (auto s = ew.drain(); !s) return s;
+    }
+  }
+  return {};
+}
+
+// One component in 8x8 blocks, two neighbours of a row at a time.
+Status encodeGray(const Image& img, EntropyWriter& ew) {
+  const jpeg::PairKernel kernel = jpeg::bestPairKernel();
+  const int w = img.width(), h = img.height();
+  const uint8_t* base = img.row(0);
+  alignas(32) Coefficients coef[2];
+  alignas(16) uint8_t win[2][64];
+  uint64_t mask[2];
+  int dc = 0;
+  for (int y0 = 0; y0 < h; y0 += 8) {
+    for (int x0 = 0; x0 < w; x0 += 16) {
+      const BlockRef a = block8(base, img.stride, w, h, x0, y0, win[0]);
+      const bool two = x0 + 8 < w;
+      const BlockRef b = two ? block8(base, img.stride, w, h, x0 + 8, y0, win[1]) : a;
+      kernel(a, b, kDivisors[0], coef[0], coef[1], mask);
+      ew.encodeBlock(coef[0], mask[0], dc, 0);
+      if (two) ew.encodeBlock(coef[1], mask[1], dc, 0);
+      if (auto s = ew.drain(); !s) return s;
+    }
+  }
+  return {};
+}
+
+template <typename Source>
+Status encodeRgb(const Image& img, EntropyWriter& ew, const Source& src) {
+  const int h = img.height();
+  alignas(16) uint8_t win[384];
+  return encodeColor(img.width(), h, ew, [&](int x0, int y0, BlockRef* blocks) {
+    rgbUnit(src, h, x0, y0, win);
+    quarters(win, 16, blocks);
+    blocks[4] = {win + 256, 8};
+    blocks[5] = {win + 320, 8};
+  });
+}
+
+template <typename Convert>
+Status encodeConverted(const Image& img, EntropyWriter& ew, Convert convert) {
+  return encodeRgb(img, ew, ConvertedRgba<Convert>{img, convert});
+}
+
+Status encodeYCbCr(const Image& img, EntropyWriter& ew) {
+  const int w = img.width(), h = img.height();
+  const uint8_t* luma = img.row(0);
+  alignas(16) uint8_t win[384];
+  if (img.ratio == ChromaRatio::R420) {
+    // Both pixels of a column pair and both rows of a row pair share one chroma sample, also
+    // where the edge is repeated, so each 2x2 average is that sample: the chroma planes are
+    // coded as they are, repeating their own last column and row.
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const uint8_t* cb = img.cbRow(0);
+    const uint8_t* cr = img.crRow(0);
+    return encodeColor(w, h, ew, [&](int x0, int y0, BlockRef* blocks) {
+      lumaBlocks(luma, img.stride, w, h, x0, y0, win, blocks);
+      blocks[4] = block8(cb, img.cStride, cw, ch, x0 / 2, y0 / 2, win + 256);
+      blocks[5] = block8(cr, img.cStride, cw, ch, x0 / 2, y0 / 2, win + 320);
+    });
+  }
+  return encodeColor(w, h, ew, [&](int x0, int y0, BlockRef* blocks) {
+    lumaBlocks(luma, img.stride, w, h, x0, y0, win, blocks);
+    chromaAveraged(img, x0, y0, win + 256, win + 320);
+    blocks[4] = {win + 256, 8};
+    blocks[5] = {win + 320, 8};
+  });
+}
+
+Status encodeScan(const Image& img, EntropyWriter& ew) {
+  switch (img.model) {
+    case PixelModel::Gray8:
+      return encodeGray(img, ew);
+    case PixelModel::YCbCr:
+      return encodeYCbCr(img, ew);
+    case PixelModel::PremulRGBA8:
+      return encodeRgb(img, ew, StoredRgba{img});
+    case PixelModel::StraightRGBA8:
+      // Opaque straight colour is the same colour premultiplied.
+      if (isOpaque(img)) return encodeRgb(img, ew, StoredRgba{img});
+      return encodeConverted(img, ew, straight8Pixels);
+    case PixelModel::Gray16:
+      return encodeConverted(img, ew, gray16Pixels);
+    case PixelModel::PremulRGBA16:
+      return encodeConverted(img, ew, premul16Pixels);
+    case PixelModel::StraightRGBA16:
+      return encodeConverted(img, ew, straight16Pixels);
+    case PixelModel::CMYK8:
+      return encodeConverted(img, ew, cmykPixels);
+    case PixelModel::Indexed8:
+      return encodeRgb(img, ew, PaletteRgba(img));
+  }
+  return fail("jpeg: unsupported pixel model");
+}
+
+}  // namespace
+
+Status writeJpeg(const Image& img, ByteSink& out) {
+  const int64_t w = img.width(), h = img.height();
+  if (w >= 65536 || h >= 65536) return fail("jpeg: image is too large to encode");
+  // A frame needs at least one sample per line, and no DNL segment is written for the lines.
+  if (w <= 0 || h <= 0) {
+    return fail("jpeg: invalid image size: " + std::to_string(w) + "x" + std::to_string(h));
+  }
+  const int components = img.model == PixelModel::Gray8 ? 1 : 3;
+
+  BufferedWriter bw(out, kOutputBuffer);
+  const HeaderBytes head = headers(static_cast<int>(w), static_cast<int>(h), components);
+  if (auto s = bw.write(head.bytes()); !s) return s;
+  EntropyWriter ew(bw);
+  if (auto s = encodeScan(img, ew); !s) return s;
+  if (auto s = ew.finish(); !s) return s;
+  static constexpr uint8_t kEoi[2] = {0xff, 0xd9};
+  if (auto s = bw.write(kEoi); !s) return s;
+  return bw.flush();
 }
 
 }  // namespace imgbatch
