@@ -1,6 +1,6 @@
 // JPEG decoding, ours against libjpeg-turbo's raw-data interface (jpeg_read_raw_data with the
 // accurate integer IDCT: no upsampling, no colour conversion), on the same files in one run.
-// Compare the times of BM_JpegDecodeOurs/<file> and BM_JpegDecodeLibjpegRaw/<file>.
+// Compare the times of JpegDecode/ours/<file> and JpegDecode/libjpeg_raw/<file>.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -105,10 +105,10 @@ void BM_JpegDecodeLibjpegRaw(benchmark::State& state, size_t index) {
 // Registered in pairs, so that both decoders of a file run next to each other.
 const int kRegistered = [] {
   for (size_t i = 0; i < files().size(); ++i) {
-    benchmark::RegisterBenchmark(("BM_JpegDecodeOurs/" + files()[i].name).c_str(),
-                                 BM_JpegDecodeOurs, i)
+    benchmark::RegisterBenchmark(("JpegDecode/ours/" + files()[i].name).c_str(), BM_JpegDecodeOurs,
+                                 i)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_JpegDecodeLibjpegRaw/" + files()[i].name).c_str(),
+    benchmark::RegisterBenchmark(("JpegDecode/libjpeg_raw/" + files()[i].name).c_str(),
                                  BM_JpegDecodeLibjpegRaw, i)
         ->Unit(benchmark::kMillisecond);
   }

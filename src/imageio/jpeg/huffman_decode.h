@@ -69,7 +69,9 @@ class BitReader {
     if (end_ - b.p >= 8) {
       uint64_t w;
       std::memcpy(&w, b.p, 8);
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
       w = __builtin_bswap64(w);
+#endif
       // No 0xff among the eight bytes: take as many whole bytes as fit.
       const uint64_t nw = ~w;
       if (((nw - 0x0101010101010101ull) & w & 0x8080808080808080ull) == 0) {
@@ -87,7 +89,9 @@ class BitReader {
 
   // The error text for a block that needed bits beyond the end of the data.
   Error endError() const;
-  bool ended() const { return end != End::None; }
+  bool ended() const {
+    return end != End::None;
+  }
 
   End end = End::None;
 

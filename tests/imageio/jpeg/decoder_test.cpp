@@ -387,6 +387,39 @@ TEST(JpegDecoderColor, CmykSamplesAreInvertedInks) {
   }
 }
 
+// A source whose reads fail after `limit` bytes, as a failing disk would.
+class FailingSource final : public ByteSource {
+ public:
+  FailingSource(const std::vector<uint8_t>& data, size_t limit) : data_(data), limit_(limit) {}
+  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
+    if (pos_ >= limit_) return std::unexpected(Error{"read x.jpg: input/output error"});
+    const size_t k = std::min(n, limit_ - pos_);
+    std::memcpy(dst, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  const std::vector<uint8_t>& data_;
+  size_t limit_, pos_ = 0;
+};
+
+// A read failure inside the headers or the entropy-coded data ends the call with the host's text.
+TEST(JpegDecoderStream, HostReadErrorIsReported) {
+  for (bool prog : {false, true}) {
+    const DiffCase c{"f", Space::YCbCr, 200, 120, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, prog, 0};
+    const std::vector<uint8_t> file = makeFile(c);
+    ASSERT_GT(file.size(), 9000u);
+    for (size_t limit : {size_t{100}, size_t{5000}, file.size() / 2, file.size() - 3}) {
+      FailingSource src(file, limit);
+      Reader r(src);
+      auto img = decodeJpeg(r);
+      ASSERT_FALSE(img.has_value()) << limit;
+      EXPECT_EQ(img.error().text, "read x.jpg: input/output error") << limit;
+    }
+  }
+}
+
 // Damaged copies of valid files (bytes changed, runs zeroed, cut short) must decode or fail with
 // one of the reader's texts; run under the sanitizers this also checks every buffer access.
 TEST(JpegDecoderRobustness, MutatedAndTruncatedFiles) {
