@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,52 +14,55 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+void put(Bytes& out, std::initializer_list<int> bytes) {
+  for (int v : bytes) out.push_back(static_cast<uint8_t>(v));
+}
+void put(Bytes& out, const Bytes& bytes) {
+  for (uint8_t v : bytes) out.push_back(v);
+}
+
 // A stream made of segments: FF, marker, 16-bit length, payload.
 struct Jpg {
-  Bytes b{0xff, 0xd8};
+  Bytes b;
+  Jpg() { put(b, {0xff, 0xd8}); }
   Jpg& seg(uint8_t marker, const Bytes& payload) {
     const size_t len = payload.size() + 2;
-    b.insert(b.end(), {0xff, marker, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
-    b.insert(b.end(), payload.begin(), payload.end());
+    put(b, {0xff, marker, static_cast<int>(len >> 8), static_cast<int>(len & 0xff)});
+    put(b, payload);
     return *this;
   }
   Jpg& raw(const Bytes& bytes) {
-    b.insert(b.end(), bytes.begin(), bytes.end());
+    put(b, bytes);
     return *this;
   }
   Jpg& eoi() { return raw({0xff, 0xd9}); }
 };
 
 Bytes dqt(uint8_t pqtq = 0x00) {
-  Bytes p{pqtq};
-  p.insert(p.end(), (pqtq >> 4) == 1 ? 128 : 64, 1);
+  Bytes p((pqtq >> 4) == 1 ? 129 : 65, 1);
+  p[0] = pqtq;
   return p;
 }
 // One component (id 1), or three (ids 1, 2, 3) with the given factors.
 Bytes sof(int w, int h, const Bytes& factors = {0x11}, uint8_t precision = 8) {
-  Bytes p{precision,
-          static_cast<uint8_t>(h >> 8),
-          static_cast<uint8_t>(h),
-          static_cast<uint8_t>(w >> 8),
-          static_cast<uint8_t>(w),
-          static_cast<uint8_t>(factors.size())};
-  for (size_t i = 0; i < factors.size(); ++i) {
-    p.insert(p.end(), {static_cast<uint8_t>(i + 1), factors[i], 0});
-  }
+  Bytes p;
+  put(p, {precision, h >> 8, h & 0xff, w >> 8, w & 0xff, static_cast<int>(factors.size())});
+  for (size_t i = 0; i < factors.size(); ++i) put(p, {static_cast<int>(i + 1), factors[i], 0});
   return p;
 }
 // A table with a single one-bit code "0" for `symbol`.
 Bytes dht(uint8_t tcth, uint8_t symbol) {
-  Bytes p{tcth, 1};
-  p.insert(p.end(), 15, 0);
-  p.push_back(symbol);
+  Bytes p(18, 0);
+  p[0] = tcth;
+  p[1] = 1;
+  p[17] = symbol;
   return p;
 }
 // Scan header over the listed component ids, tables 0/0, with the given spectral fields.
 Bytes sos(const Bytes& ids, uint8_t ss = 0, uint8_t se = 63, uint8_t ahal = 0, uint8_t tables = 0) {
   Bytes p{static_cast<uint8_t>(ids.size())};
-  for (uint8_t id : ids) p.insert(p.end(), {id, tables});
-  p.insert(p.end(), {ss, se, ahal});
+  for (uint8_t id : ids) put(p, {id, tables});
+  put(p, {ss, se, ahal});
   return p;
 }
 
@@ -176,7 +180,7 @@ std::vector<Case> cases() {
     Bytes p(17, 0);
     p[15] = 2;
     p[16] = 255;
-    p.insert(p.end(), 257, 0);
+    p.resize(17 + 257, 0);
     add("DHT 257 codes", Jpg().seg(0xc4, p),
         "invalid JPEG format: Huffman table has excessive length");
   }
