@@ -6,6 +6,7 @@
 
 #include "imageio/bmp/decoder.h"
 #include "imageio/gif/decoder.h"
+#include "imageio/jpeg/decoder.h"
 #include "imageio/png/decoder.h"
 #include "imageio/tiff/decoder.h"
 #include "platform/file.h"
@@ -28,6 +29,7 @@ constexpr std::array kSignatures = {
     Signature{"tiff", std::string_view("II\x2a\0", 4), decodeTiff},
     Signature{"tiff", std::string_view("MM\0\x2a", 4), decodeTiff},
     Signature{"gif", std::string_view("GIF8?a", 6), decodeGif},
+    Signature{"jpeg", std::string_view("\xff\xd8", 2), decodeJpeg},
     Signature{"png", std::string_view("\x89PNG\r\n\x1a\n", 8), decodePng},
 };
 

@@ -1,0 +1,540 @@
+#include "imageio/jpeg/decoder.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "imageio/jpeg/decoder_scan.h"
+
+namespace imgbatch {
+
+namespace {
+
+using jpeg::Component;
+using jpeg::Frame;
+using jpeg::Scan;
+using jpeg::Tables;
+
+constexpr std::string_view kPrefix = "jpeg: ";
+
+std::unexpected<Error> formatError(std::string_view what) {
+  return fail("invalid JPEG format: " + std::string(what));
+}
+std::unexpected<Error> unsupported(std::string_view what) {
+  return fail("unsupported JPEG feature: " + std::string(what));
+}
+std::unexpected<Error> tooLarge(const Frame& f) {
+  return fail(std::string(kPrefix) + "image is too large to decode: " + std::to_string(f.width) +
+              "x" + std::to_string(f.height));
+}
+
+// The end of the file anywhere in a JPEG stream is reported as "unexpected EOF".
+Error endOfFile(const Error& e) {
+  return e.text == kEof.text ? kUnexpectedEof : e;
+}
+
+struct FreeCoef {
+  void operator()(int16_t* p) const { std::free(p); }
+};
+
+// Coefficient storage may not exceed twice the largest raster, plus the padding of the MCU grid.
+constexpr uint64_t kMaxCoefBytes = 2 * kMaxImageBytes + (uint64_t{1} << 28);
+
+class Decoder {
+ public:
+  explicit Decoder(Reader& r) : r_(r), tables_(std::make_unique<Tables>()) {}
+  std::expected<Image, Error> run();
+
+ private:
+  Status readFull(void* dst, size_t n) {
+    if (auto s = r_.readFull(dst, n); !s) return std::unexpected(endOfFile(s.error()));
+    return {};
+  }
+  std::expected<uint8_t, Error> readByte() {
+    auto b = r_.readByte();
+    if (!b) return std::unexpected(endOfFile(b.error()));
+    return b;
+  }
+  Status skip(int n) {
+    if (auto s = r_.skip(static_cast<uint64_t>(n)); !s)
+      return std::unexpected(endOfFile(s.error()));
+    return {};
+  }
+
+  Status processSof(int n, uint8_t marker);
+  Status processDht(int n);
+  Status processDqt(int n);
+  Status processDri(int n);
+  Status processSos(int n);
+  Status processApp0(int n);
+  Status processApp14(int n);
+  Status setupFrame();
+  std::expected<Image, Error> finish();
+  std::expected<Image, Error> toRgba();
+  std::expected<Image, Error> toCmyk();
+
+  Reader& r_;
+  std::unique_ptr<Tables> tables_;
+  Frame f_;
+  bool haveFrame_ = false;
+  bool baseline_ = false;
+  bool setUp_ = false;
+  bool scanned_ = false;
+  alignas(16) uint16_t quant_[4][64] = {};
+  int restartInterval_ = 0;
+  bool jfif_ = false;
+  bool adobe_ = false;
+  uint8_t transform_ = 0;
+  Image img_;        // Gray8 or YCbCr planes for 1 and 3 components
+  Image planes_[4];  // one Gray8 plane per component for 4 components
+  std::unique_ptr<int16_t, FreeCoef> coef_;
+};
+
+std::expected<Image, Error> Decoder::run() {
+  uint8_t soi[2];
+  if (auto s = readFull(soi, 2); !s) return std::unexpected(s.error());
+  if (soi[0] != 0xff || soi[1] != 0xd8) return formatError("missing SOI marker");
+  for (;;) {
+    auto b = readByte();
+    if (!b) return std::unexpected(b.error());
+    if (*b != 0xff) continue;  // bytes between segments are skipped
+    uint8_t marker;
+    do {
+      auto m = readByte();
+      if (!m) return std::unexpected(m.error());
+      marker = *m;
+    } while (marker == 0xff);
+    if (marker == 0x00) continue;                    // a stray FF 00 pair
+    if (marker >= 0xd0 && marker <= 0xd7) continue;  // a restart marker out of place
+    if (marker == 0xd9) break;
+
+    uint8_t len[2];
+    if (auto s = readFull(len, 2); !s) return std::unexpected(s.error());
+    const int n = (len[0] << 8 | len[1]) - 2;
+    if (n < 0) return formatError("short segment length");
+
+    Status st;
+    switch (marker) {
+      case 0xc0:
+      case 0xc1:
+      case 0xc2:
+        st = processSof(n, marker);
+        break;
+      case 0xc4:
+        st = processDht(n);
+        break;
+      case 0xdb:
+        st = processDqt(n);
+        break;
+      case 0xdd:
+        st = processDri(n);
+        break;
+      case 0xda:
+        st = processSos(n);
+        break;
+      case 0xe0:
+        st = processApp0(n);
+        break;
+      case 0xee:
+        st = processApp14(n);
+        break;
+      default:
+        if ((marker >= 0xe1 && marker <= 0xef) || marker == 0xfe) {
+          st = skip(n);
+        } else if (marker < 0xc0) {
+          return formatError("unknown marker");
+        } else {
+          return unsupported("unknown marker");
+        }
+    }
+    if (!st) return std::unexpected(st.error());
+  }
+  return finish();
+}
+
+Status Decoder::processSof(int n, uint8_t marker) {
+  if (haveFrame_) return formatError("multiple SOF markers");
+  int nComp;
+  switch (n) {
+    case 6 + 3 * 1:
+      nComp = 1;
+      break;
+    case 6 + 3 * 3:
+      nComp = 3;
+      break;
+    case 6 + 3 * 4:
+      nComp = 4;
+      break;
+    default:
+      return unsupported("number of components");
+  }
+  uint8_t d[18];
+  if (auto s = readFull(d, static_cast<size_t>(n)); !s) return s;
+  if (d[0] != 8) return unsupported("precision");
+  f_.height = d[1] << 8 | d[2];
+  f_.width = d[3] << 8 | d[4];
+  if (d[5] != nComp) return formatError("SOF has wrong length");
+  f_.nComp = nComp;
+  for (int i = 0; i < nComp; ++i) {
+    Component& c = f_.comp[i];
+    c.id = d[6 + 3 * i];
+    for (int j = 0; j < i; ++j) {
+      if (f_.comp[j].id == c.id) return formatError("repeated component identifier");
+    }
+    c.tq = d[8 + 3 * i];
+    if (c.tq > 3) return formatError("bad Tq value");
+    const uint8_t hv = d[7 + 3 * i];
+    int h = hv >> 4, v = hv & 15;
+    if (h < 1 || h > 4 || v < 1 || v > 4) return formatError("luma/chroma subsampling ratio");
+    if (h == 3 || v == 3) return unsupported("luma/chroma subsampling ratio");
+    if (nComp == 1) {
+      // A single component is non-interleaved: its factors play no part.
+      h = v = 1;
+    } else if (nComp == 3) {
+      const Component& c0 = f_.comp[0];
+      const Component& c1 = f_.comp[1];
+      if ((i == 0 && v == 4) || (i == 1 && (c0.h % h != 0 || c0.v % v != 0)) ||
+          (i == 2 && (h != c1.h || v != c1.v))) {
+        return unsupported("luma/chroma subsampling ratio");
+      }
+    } else {
+      const Component& c0 = f_.comp[0];
+      if ((i == 0 && hv != 0x11 && hv != 0x22) || ((i == 1 || i == 2) && hv != 0x11) ||
+          (i == 3 && (h != c0.h || v != c0.v))) {
+        return unsupported("luma/chroma subsampling ratio");
+      }
+    }
+    c.h = h;
+    c.v = v;
+  }
+  haveFrame_ = true;
+  baseline_ = marker == 0xc0;
+  f_.progressive = marker == 0xc2;
+  return {};
+}
+
+Status Decoder::processDqt(int n) {
+  while (n > 0) {
+    --n;
+    uint8_t pqtq;
+    if (auto s = readFull(&pqtq, 1); !s) return s;
+    const int tq = pqtq & 15, pq = pqtq >> 4;
+    if (tq > 3) return formatError("bad Tq value");
+    if (pq > 1) return formatError("bad Pq value");
+    const int size = pq == 0 ? 64 : 128;
+    if (n < size) break;
+    uint8_t d[128];
+    if (auto s = readFull(d, static_cast<size_t>(size)); !s) return s;
+    n -= size;
+    for (int k = 0; k < 64; ++k) {
+      const uint16_t q = pq == 0 ? d[k] : static_cast<uint16_t>(d[2 * k] << 8 | d[2 * k + 1]);
+      quant_[tq][jpeg::naturalIndex(k)] = q;
+    }
+  }
+  if (n != 0) return formatError("DQT has wrong length");
+  return {};
+}
+
+Status Decoder::processDht(int n) {
+  while (n > 0) {
+    if (n < 17) return formatError("DHT has wrong length");
+    uint8_t d[17];
+    if (auto s = readFull(d, 17); !s) return s;
+    const int tc = d[0] >> 4, th = d[0] & 15;
+    if (tc > 1) return formatError("bad Tc value");
+    if (th > 3 || (baseline_ && th > 1)) return formatError("bad Th value");
+    int count = 0;
+    for (int i = 1; i <= 16; ++i) count += d[i];
+    if (count == 0) return formatError("Huffman table has zero length");
+    if (count > 256) return formatError("Huffman table has excessive length");
+    n -= 17;
+    if (n < count) return formatError("DHT has wrong length");
+    uint8_t symbols[256];
+    if (auto s = readFull(symbols, static_cast<size_t>(count)); !s) return s;
+    n -= count;
+    std::unique_ptr<jpeg::HuffTable>& t = tc == 0 ? tables_->dc[th] : tables_->ac[th];
+    if (!t) t.reset(new jpeg::HuffTable);  // build() fills every field
+    t->build(tc == 0, d + 1, symbols);
+  }
+  return {};
+}
+
+Status Decoder::processDri(int n) {
+  if (n != 2) return formatError("DRI has wrong length");
+  uint8_t d[2];
+  if (auto s = readFull(d, 2); !s) return s;
+  restartInterval_ = d[0] << 8 | d[1];
+  return {};
+}
+
+Status Decoder::processApp0(int n) {
+  if (n < 5) return skip(n);
+  uint8_t d[5];
+  if (auto s = readFull(d, 5); !s) return s;
+  jfif_ = std::memcmp(d, "JFIF\0", 5) == 0;
+  return skip(n - 5);
+}
+
+Status Decoder::processApp14(int n) {
+  if (n < 12) return skip(n);
+  uint8_t d[12];
+  if (auto s = readFull(d, 12); !s) return s;
+  if (std::memcmp(d, "Adobe", 5) == 0) {
+    adobe_ = true;
+    transform_ = d[11];
+  }
+  return skip(n - 12);
+}
+
+Status Decoder::processSos(int n) {
+  if (!haveFrame_) return formatError("missing SOF marker");
+  if (n < 6 || n > 4 + 2 * f_.nComp || n % 2 != 0) return formatError("SOS has wrong length");
+  uint8_t d[12];
+  if (auto s = readFull(d, static_cast<size_t>(n)); !s) return s;
+  Scan scan;
+  scan.n = d[0];
+  if (n != 4 + 2 * scan.n) {
+    return formatError("SOS length inconsistent with number of components");
+  }
+  int totalHV = 0;
+  for (int i = 0; i < scan.n; ++i) {
+    const uint8_t cs = d[1 + 2 * i];
+    int ci = -1;
+    for (int j = 0; j < f_.nComp; ++j) {
+      if (f_.comp[j].id == cs) ci = j;
+    }
+    if (ci < 0) return formatError("unknown component selector");
+    for (int j = 0; j < i; ++j) {
+      if (scan.c[j].ci == ci) return formatError("repeated component selector");
+    }
+    scan.c[i].ci = ci;
+    totalHV += f_.comp[ci].h * f_.comp[ci].v;
+    scan.c[i].td = d[2 + 2 * i] >> 4;
+    if (scan.c[i].td > 3 || (baseline_ && scan.c[i].td > 1)) return formatError("bad Td value");
+    scan.c[i].ta = d[2 + 2 * i] & 15;
+    if (scan.c[i].ta > 3 || (baseline_ && scan.c[i].ta > 1)) return formatError("bad Ta value");
+  }
+  if (scan.n > 1 && totalHV > 10) return formatError("total sampling factors too large");
+
+  if (f_.progressive) {
+    scan.ss = d[1 + 2 * scan.n];
+    scan.se = d[2 + 2 * scan.n];
+    scan.ah = d[3 + 2 * scan.n] >> 4;
+    scan.al = d[3 + 2 * scan.n] & 15;
+    if ((scan.ss == 0 && scan.se != 0) || scan.ss > scan.se || scan.se > 63) {
+      return formatError("bad spectral selection bounds");
+    }
+    if (scan.ss != 0 && scan.n != 1) {
+      return formatError("progressive AC coefficients for more than one component");
+    }
+    if ((scan.ah != 0 && scan.ah != scan.al + 1) || scan.al > 13) {
+      return formatError("bad successive approximation values");
+    }
+  }
+
+  if (!setUp_) {
+    if (auto s = setupFrame(); !s) return s;
+    setUp_ = true;
+  }
+
+  if (f_.progressive) {
+    // Each band of a component starts with one first scan (Ah = 0) and is then refined one bit
+    // at a time; this also bounds the number of scans a file can make us run.
+    for (int i = 0; i < scan.n; ++i) {
+      const Component& c = f_.comp[scan.c[i].ci];
+      for (int k = scan.ss; k <= scan.se; ++k) {
+        if (c.coefBits[k] != (scan.ah == 0 ? -1 : scan.ah)) {
+          return formatError("bad successive approximation values");
+        }
+      }
+    }
+    for (int i = 0; i < scan.n; ++i) {
+      Component& c = f_.comp[scan.c[i].ci];
+      for (int k = scan.ss; k <= scan.se; ++k) c.coefBits[k] = static_cast<int8_t>(scan.al);
+    }
+  }
+
+  for (int i = 0; i < scan.n; ++i) {
+    Component& c = f_.comp[scan.c[i].ci];
+    // Progressive coefficients are dequantised at the end, with the table of the first scan.
+    if (!f_.progressive || !c.quantLatched) {
+      std::memcpy(c.quant, quant_[c.tq], sizeof c.quant);
+      c.quantLatched = true;
+    }
+    c.covered = true;
+  }
+
+  if (auto s = jpeg::decodeScan(r_, f_, scan, *tables_, restartInterval_); !s) return s;
+  scanned_ = true;
+  return {};
+}
+
+Status Decoder::setupFrame() {
+  Frame& f = f_;
+  f.hmax = f.vmax = 1;
+  for (int i = 0; i < f.nComp; ++i) {
+    f.hmax = std::max(f.hmax, f.comp[i].h);
+    f.vmax = std::max(f.vmax, f.comp[i].v);
+  }
+  f.mcusX = (f.width + 8 * f.hmax - 1) / (8 * f.hmax);
+  f.mcusY = (f.height + 8 * f.vmax - 1) / (8 * f.vmax);
+  uint64_t coefBytes = 0;
+  for (int i = 0; i < f.nComp; ++i) {
+    Component& c = f.comp[i];
+    c.cw = (f.width * c.h + f.hmax - 1) / f.hmax;
+    c.ch = (f.height * c.v + f.vmax - 1) / f.vmax;
+    c.bw = f.mcusX * c.h;
+    c.bh = f.mcusY * c.v;
+    c.vbw = (c.cw + 7) / 8;
+    c.vbh = (c.ch + 7) / 8;
+    std::memset(c.coefBits, -1, sizeof c.coefBits);
+    coefBytes += static_cast<uint64_t>(c.bw) * static_cast<uint64_t>(c.bh) * 64 * sizeof(int16_t);
+  }
+
+  const Rect bounds{0, 0, f.width, f.height};
+  if (f.nComp == 1) {
+    auto img = makeImage(kPrefix, PixelModel::Gray8, bounds);
+    if (!img) return std::unexpected(img.error());
+    img_ = std::move(*img);
+    f.comp[0].plane = img_.data.get();
+    f.comp[0].stride = img_.stride;
+  } else if (f.nComp == 3) {
+    const int a = f.comp[0].h / f.comp[1].h, b = f.comp[0].v / f.comp[1].v;
+    ChromaRatio ratio = ChromaRatio::R444;
+    if (a == 1 && b == 2) ratio = ChromaRatio::R440;
+    if (a == 2 && b == 1) ratio = ChromaRatio::R422;
+    if (a == 2 && b == 2) ratio = ChromaRatio::R420;
+    if (a == 4 && b == 1) ratio = ChromaRatio::R411;
+    if (a == 4 && b == 2) ratio = ChromaRatio::R410;
+    auto img = makeImage(kPrefix, PixelModel::YCbCr, bounds, ratio);
+    if (!img) return std::unexpected(img.error());
+    img_ = std::move(*img);
+    f.comp[0].plane = img_.data.get();
+    f.comp[0].stride = img_.stride;
+    f.comp[1].plane = img_.data.get() + img_.cbOffset;
+    f.comp[2].plane = img_.data.get() + img_.crOffset;
+    f.comp[1].stride = f.comp[2].stride = img_.cStride;
+  } else {
+    for (int i = 0; i < 4; ++i) {
+      Component& c = f.comp[i];
+      auto img = makeImage(kPrefix, PixelModel::Gray8, Rect{0, 0, c.cw, c.ch});
+      if (!img) return std::unexpected(img.error());
+      planes_[i] = std::move(*img);
+      c.plane = planes_[i].data.get();
+      c.stride = planes_[i].stride;
+    }
+  }
+
+  if (f.progressive) {
+    if (coefBytes > kMaxCoefBytes) return tooLarge(f);
+    auto* p = static_cast<int16_t*>(std::calloc(coefBytes == 0 ? 1 : coefBytes, 1));
+    if (p == nullptr) return fail(std::string(kPrefix) + "out of memory");
+    coef_.reset(p);
+    size_t off = 0;
+    for (int i = 0; i < f.nComp; ++i) {
+      Component& c = f.comp[i];
+      c.coef = p + off;
+      off += static_cast<size_t>(c.bw) * static_cast<size_t>(c.bh) * 64;
+    }
+  }
+  return {};
+}
+
+std::expected<Image, Error> Decoder::finish() {
+  if (!scanned_) return formatError("missing SOS marker");
+  if (f_.progressive) {
+    jpeg::reconstructProgressive(f_);
+  } else {
+    // A component that no scan coded has only zero coefficients: mid-grey, as the transform of
+    // an all-zero block gives.
+    for (int i = 0; i < f_.nComp; ++i) {
+      const Component& c = f_.comp[i];
+      if (c.covered) continue;
+      for (int y = 0; y < c.ch; ++y) {
+        std::memset(c.plane + static_cast<size_t>(y) * c.stride, 128, static_cast<size_t>(c.cw));
+      }
+    }
+  }
+  if (f_.nComp == 1) return std::move(img_);
+  if (f_.nComp == 3) {
+    const bool rgbIds = f_.comp[0].id == 'R' && f_.comp[1].id == 'G' && f_.comp[2].id == 'B';
+    if (!jfif_ && ((adobe_ && transform_ == 0) || rgbIds)) return toRgba();
+    return std::move(img_);
+  }
+  if (!adobe_) {
+    return unsupported("unknown color model: 4-component JPEG doesn't have Adobe APP14 metadata");
+  }
+  return toCmyk();
+}
+
+int log2Factor(int a) {
+  return a == 4 ? 2 : (a == 2 ? 1 : 0);
+}
+
+std::expected<Image, Error> Decoder::toRgba() {
+  auto made = makeImage(kPrefix, PixelModel::PremulRGBA8, img_.bounds);
+  if (!made) return made;
+  Image out = std::move(*made);
+  const auto fac = ratioFactors(img_.ratio);
+  const int sx = log2Factor(fac.a), sy = log2Factor(fac.b);
+  const int w = img_.width();
+  for (int y = 0; y < img_.height(); ++y) {
+    const uint8_t* r = img_.row(y);
+    const uint8_t* g = img_.cbRow(y >> sy);
+    const uint8_t* b = img_.crRow(y >> sy);
+    uint8_t* o = out.row(y);
+    for (int x = 0; x < w; ++x, o += 4) {
+      o[0] = r[x];
+      o[1] = g[x >> sx];
+      o[2] = b[x >> sx];
+      o[3] = 255;
+    }
+  }
+  return out;
+}
+
+std::expected<Image, Error> Decoder::toCmyk() {
+  auto made = makeImage(kPrefix, PixelModel::CMYK8, Rect{0, 0, f_.width, f_.height});
+  if (!made) return made;
+  Image out = std::move(*made);
+  // The second and third components are 1x1; the first and fourth are 1x1 or 2x2.
+  const int s = f_.comp[0].h == 2 ? 1 : 0;
+  for (int y = 0; y < f_.height; ++y) {
+    const uint8_t* p0 = planes_[0].row(y);
+    const uint8_t* p1 = planes_[1].row(y >> s);
+    const uint8_t* p2 = planes_[2].row(y >> s);
+    const uint8_t* p3 = planes_[3].row(y);
+    uint8_t* o = out.row(y);
+    if (transform_ == 0) {
+      for (int x = 0; x < f_.width; ++x, o += 4) {
+        o[0] = static_cast<uint8_t>(255 - p0[x]);
+        o[1] = static_cast<uint8_t>(255 - p1[x >> s]);
+        o[2] = static_cast<uint8_t>(255 - p2[x >> s]);
+        o[3] = static_cast<uint8_t>(255 - p3[x]);
+      }
+    } else {
+      auto clamp = [](int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); };
+      for (int x = 0; x < f_.width; ++x, o += 4) {
+        const int32_t yy = p0[x] * 65793;
+        const int32_t cb = p1[x >> s] - 128, cr = p2[x >> s] - 128;
+        o[0] = clamp((yy + 91881 * cr) >> 16);
+        o[1] = clamp((yy - 22554 * cb - 46802 * cr) >> 16);
+        o[2] = clamp((yy + 116130 * cb) >> 16);
+        o[3] = static_cast<uint8_t>(255 - p3[x]);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<Image, Error> decodeJpeg(Reader& r) {
+  Decoder d(r);
+  return d.run();
+}
+
+}  // namespace imgbatch

@@ -1,0 +1,568 @@
+#include "imageio/jpeg/decoder_scan.h"
+
+#include <algorithm>
+#include <array>
+
+namespace imgbatch::jpeg {
+
+namespace {
+
+constexpr std::array<uint8_t, 80> makeZigzag() {
+  std::array<uint8_t, 80> z{};
+  int x = 0, y = 0;
+  for (int k = 0; k < 64; ++k) {
+    z[k] = static_cast<uint8_t>(8 * y + x);
+    if ((x + y) % 2 == 0) {  // moving up and to the right
+      if (x == 7) {
+        ++y;
+      } else if (y == 0) {
+        ++x;
+      } else {
+        ++x;
+        --y;
+      }
+    } else {  // moving down and to the left
+      if (y == 7) {
+        ++x;
+      } else if (x == 0) {
+        ++y;
+      } else {
+        --x;
+        ++y;
+      }
+    }
+  }
+  for (int k = 64; k < 80; ++k) z[k] = 64;
+  return z;
+}
+
+// Natural-order index of each zigzag position, padded with 16 entries that point at a spare 65th
+// slot so that a run past the end of a block stays inside the block buffer.
+constexpr std::array<uint8_t, 80> kZigzagTable = makeZigzag();
+
+#define IMGBATCH_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// Failures found while decoding a block; the text is chosen once the block has ended.
+enum BlockError : int {
+  kOk = 0,
+  kDataEnd = -1,  // the block needed bits beyond the end of the data
+  kBadCode = -2,
+  kUninitialized = -3,
+  kExcessiveDc = -4,
+  kTooMany = -5,
+  kUnexpectedCode = -6,
+};
+
+// Codes longer than the lookahead. Returns (length << 8) | symbol, or an error.
+__attribute__((noinline)) int slowLookup(const HuffTable& t, uint64_t acc) {
+  if (!t.defined) return kUninitialized;
+  for (int len = kLookBits + 1; len <= 16; ++len) {
+    const int32_t code = static_cast<int32_t>(acc >> (64 - len));
+    if (code <= t.maxcode[len]) return len << 8 | t.values[code + t.valOffset[len]];
+  }
+  return kBadCode;
+}
+
+// Next symbol; the caller has made sure of at least 16 bits unless the data has ended.
+IMGBATCH_ALWAYS_INLINE int decodeSymbol(Bits& b, const HuffTable& t) {
+  int e = t.look[b.acc >> (64 - kLookBits)];
+  if (e == 0) {
+    e = slowLookup(t, b.acc);
+    if (e < 0) return e == kBadCode && b.n < 16 ? kDataEnd : e;
+  }
+  const int len = e >> 8;
+  b.acc <<= len;
+  b.n -= len;
+  return e & 0xff;
+}
+
+IMGBATCH_ALWAYS_INLINE uint32_t takeBits(Bits& b, int s) {
+  const uint32_t v = static_cast<uint32_t>(b.acc >> (64 - s));
+  b.acc <<= s;
+  b.n -= s;
+  return v;
+}
+
+IMGBATCH_ALWAYS_INLINE void ensure(BitReader& br, Bits& b) {
+  if (b.n < 32) br.refill(b);
+}
+
+// Reports the end of the data in preference to a fault that the missing bits may have caused.
+IMGBATCH_ALWAYS_INLINE int failure(const Bits& b, int e) {
+  return b.n < 0 ? kDataEnd : e;
+}
+
+// The DC difference of the next block.
+IMGBATCH_ALWAYS_INLINE int decodeDc(Bits& b, const HuffTable& t, int32_t& diff) {
+  const int32_t f = t.fast[b.acc >> (64 - kLookBits)];
+  if (f != 0) {
+    const int used = f & 0xff;
+    b.acc <<= used;
+    b.n -= used;
+    diff = f >> 16;
+    return kOk;
+  }
+  const int s = decodeSymbol(b, t);
+  if (s < 0) return s;
+  if (s > 16) return failure(b, kExcessiveDc);
+  diff = s == 0 ? 0 : extend(takeBits(b, s), s);
+  return kOk;
+}
+
+inline int32_t wrapAdd(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+// A baseline or extended sequential block. Returns the zigzag index after the last coefficient
+// (1 when only the DC coefficient is present), or an error.
+IMGBATCH_ALWAYS_INLINE int decodeSequentialBlock(BitReader& br, Bits& b, const HuffTable& dc,
+                                                 const HuffTable& ac, int32_t& pred, int16_t* blk) {
+  ensure(br, b);
+  int32_t diff;
+  if (int e = decodeDc(b, dc, diff); e != kOk) return e;
+  pred = wrapAdd(pred, diff);
+  blk[0] = static_cast<int16_t>(pred);
+  int k = 1;
+  for (;;) {
+    ensure(br, b);
+    const uint32_t idx = static_cast<uint32_t>(b.acc >> (64 - kLookBits));
+    const int32_t f = ac.fast[idx];
+    if (f != 0) {
+      k += (f >> 8) & 0xff;
+      const int used = f & 0xff;
+      b.acc <<= used;
+      b.n -= used;
+      blk[kZigzagTable[k]] = static_cast<int16_t>(f >> 16);
+      if (++k >= 64) break;
+      continue;
+    }
+    const int sym = decodeSymbol(b, ac);
+    if (sym < 0) return sym;
+    const int r = sym >> 4, s = sym & 15;
+    if (s != 0) {
+      k += r;
+      blk[kZigzagTable[k]] = static_cast<int16_t>(extend(takeBits(b, s), s));
+      if (++k >= 64) break;
+    } else {
+      if (r != 15) break;
+      k += 16;  // a run of sixteen zeros; one that runs past the end simply ends the block
+      if (k >= 64) {
+        k = 64;
+        break;
+      }
+    }
+  }
+  if (k > 64) return failure(b, kTooMany);
+  if (b.n < 0) return kDataEnd;
+  return k;
+}
+
+void fillBlock(uint8_t* dst, size_t stride, uint8_t v, int w, int h) {
+  for (int y = 0; y < h; ++y) std::memset(dst + static_cast<size_t>(y) * stride, v, w);
+}
+
+// Writes one block of samples into the component's plane, clipped to its size.
+IMGBATCH_ALWAYS_INLINE void putBlock(const Component& c, IdctFn idct, int bx, int by,
+                                     const int16_t* blk, bool dcOnly) {
+  const int x = bx * 8, y = by * 8;
+  if (x >= c.cw || y >= c.ch) return;
+  uint8_t* dst = c.plane + static_cast<size_t>(y) * c.stride + x;
+  if (x + 8 <= c.cw && y + 8 <= c.ch) {
+    if (dcOnly) {
+      fillBlock(dst, c.stride, dcOnlySample(blk[0], c.quant[0]), 8, 8);
+    } else {
+      idct(blk, c.quant, dst, c.stride);
+    }
+    return;
+  }
+  const int w = std::min(8, c.cw - x), h = std::min(8, c.ch - y);
+  if (dcOnly) {
+    fillBlock(dst, c.stride, dcOnlySample(blk[0], c.quant[0]), w, h);
+    return;
+  }
+  uint8_t tmp[64];
+  idct(blk, c.quant, tmp, 8);
+  for (int r = 0; r < h; ++r) std::memcpy(dst + static_cast<size_t>(r) * c.stride, tmp + 8 * r, w);
+}
+
+Error blockError(const BitReader& br, int e) {
+  switch (e) {
+    case kBadCode:
+      return Error{"invalid JPEG format: bad Huffman code"};
+    case kUninitialized:
+      return Error{"invalid JPEG format: uninitialized Huffman table"};
+    case kExcessiveDc:
+      return Error{"unsupported JPEG feature: excessive DC component"};
+    case kTooMany:
+      return Error{"invalid JPEG format: too many coefficients"};
+    case kUnexpectedCode:
+      return Error{"invalid JPEG format: unexpected Huffman code"};
+    default:
+      break;
+  }
+  return br.endError();
+}
+
+// Counts MCUs down to the next restart marker.
+struct RestartState {
+  int interval;
+  int left;
+  int next = 0;  // number of the expected RSTm marker
+
+  IMGBATCH_ALWAYS_INLINE bool due() const { return interval > 0 && left == 0; }
+};
+
+// Reads the restart marker and resets the prediction state; the bit state passes by value so that
+// the scan loops can keep it in registers.
+__attribute__((noinline)) std::expected<Bits, Error> restartNow(BitReader& br, Bits b,
+                                                                RestartState& rs, int32_t* pred,
+                                                                uint32_t* eobrun) {
+  auto next = br.restart(b, rs.next);
+  if (!next) return next;
+  rs.next = (rs.next + 1) & 7;
+  rs.left = rs.interval;
+  for (int i = 0; i < 4; ++i) pred[i] = 0;
+  *eobrun = 0;
+  return next;
+}
+
+// One block of an MCU (or of a run of blocks of a non-interleaved scan).
+struct BlockPlan {
+  const HuffTable* dc;
+  const HuffTable* ac;
+  int pred;    // index of the DC predictor
+  int ci;      // frame component
+  int dx, dy;  // block offset inside the MCU
+};
+
+// The largest MCU has 10 blocks; non-interleaved runs use up to 8.
+constexpr int kMaxPlan = 10;
+
+// Decodes n blocks into consecutive 64-coefficient slots and records each block's end index. The
+// bit state is copied into locals so that it stays in registers; the IDCT runs afterwards, outside
+// this loop.
+__attribute__((noinline)) int decodeBlocks(BitReader& br, Bits& state, const BlockPlan* plan, int n,
+                                           int32_t* pred, int16_t* coefs, int* ends) {
+  Bits b = state;
+  for (int j = 0; j < n; ++j) {
+    const int k =
+        decodeSequentialBlock(br, b, *plan[j].dc, *plan[j].ac, pred[plan[j].pred], coefs + 64 * j);
+    if (k < 0) {
+      state = b;
+      return k;
+    }
+    ends[j] = k;
+  }
+  state = b;
+  return kOk;
+}
+
+// Writes the decoded blocks and clears their coefficients for the next MCU.
+void putBlocks(const Frame& f, IdctFn idct, const BlockPlan* plan, int n, int bx0, int by0,
+               bool interleaved, int16_t* coefs, const int* ends) {
+  for (int j = 0; j < n; ++j) {
+    const Component& c = f.comp[plan[j].ci];
+    const int bx = interleaved ? bx0 * c.h + plan[j].dx : bx0 + plan[j].dx;
+    const int by = interleaved ? by0 * c.v + plan[j].dy : by0 + plan[j].dy;
+    int16_t* blk = coefs + 64 * j;
+    putBlock(c, idct, bx, by, blk, ends[j] == 1);
+    if (ends[j] > 1) std::memset(blk, 0, 64 * sizeof(int16_t));
+  }
+}
+
+Status decodeSequential(Reader& r, Frame& f, const Scan& s, const Tables& t, int ri) {
+  BitReader br(r);
+  Bits b = br.start();
+  const IdctFn idct = bestIdct();
+  // A spare block after the last slot absorbs a run past the end of the block.
+  alignas(32) int16_t coefs[(kMaxPlan + 1) * 64] = {};
+  int ends[kMaxPlan];
+  int32_t pred[4] = {};
+  uint32_t eobrun = 0;
+  RestartState rs{ri, ri};
+  BlockPlan plan[kMaxPlan];
+
+  if (s.n == 1) {
+    const Component& c = f.comp[s.c[0].ci];
+    for (int j = 0; j < 8; ++j) {
+      plan[j] = BlockPlan{&t.dcTable(s.c[0].td), &t.acTable(s.c[0].ta), 0, s.c[0].ci, j, 0};
+    }
+    for (int by = 0; by < c.vbh; ++by) {
+      for (int bx = 0; bx < c.vbw;) {
+        if (rs.due()) {
+          auto nb = restartNow(br, b, rs, pred, &eobrun);
+          if (!nb) return std::unexpected(nb.error());
+          b = *nb;
+        }
+        int n = std::min(8, c.vbw - bx);
+        if (rs.interval > 0) n = std::min(n, rs.left);
+        rs.left -= n;
+        if (int e = decodeBlocks(br, b, plan, n, pred, coefs, ends); e != kOk) {
+          return std::unexpected(blockError(br, e));
+        }
+        putBlocks(f, idct, plan, n, bx, by, false, coefs, ends);
+        bx += n;
+      }
+    }
+    br.commit(b);
+    return {};
+  }
+
+  int n = 0;
+  for (int i = 0; i < s.n; ++i) {
+    const Component& c = f.comp[s.c[i].ci];
+    for (int y = 0; y < c.v; ++y) {
+      for (int x = 0; x < c.h; ++x) {
+        plan[n++] = BlockPlan{&t.dcTable(s.c[i].td), &t.acTable(s.c[i].ta), i, s.c[i].ci, x, y};
+      }
+    }
+  }
+  for (int my = 0; my < f.mcusY; ++my) {
+    for (int mx = 0; mx < f.mcusX; ++mx) {
+      if (rs.due()) {
+        auto nb = restartNow(br, b, rs, pred, &eobrun);
+        if (!nb) return std::unexpected(nb.error());
+        b = *nb;
+      }
+      --rs.left;
+      if (int e = decodeBlocks(br, b, plan, n, pred, coefs, ends); e != kOk) {
+        return std::unexpected(blockError(br, e));
+      }
+      putBlocks(f, idct, plan, n, mx, my, true, coefs, ends);
+    }
+  }
+  br.commit(b);
+  return {};
+}
+
+// Progressive scans (T.81 G.1.2). Coefficients are kept quantised; al is the point transform.
+
+IMGBATCH_ALWAYS_INLINE int dcFirst(BitReader& br, Bits& b, const HuffTable& t, int32_t& pred,
+                                   int16_t* blk, int al) {
+  ensure(br, b);
+  int32_t diff;
+  if (int e = decodeDc(b, t, diff); e != kOk) return e;
+  pred = wrapAdd(pred, diff);
+  blk[0] = static_cast<int16_t>(static_cast<uint32_t>(pred) << al);
+  return b.n < 0 ? kDataEnd : kOk;
+}
+
+IMGBATCH_ALWAYS_INLINE int dcRefine(BitReader& br, Bits& b, int16_t* blk, int al) {
+  ensure(br, b);
+  if (takeBits(b, 1) != 0) blk[0] = static_cast<int16_t>(blk[0] | (1 << al));
+  return b.n < 0 ? kDataEnd : kOk;
+}
+
+IMGBATCH_ALWAYS_INLINE int acFirst(BitReader& br, Bits& b, const HuffTable& t, int16_t* blk, int ss,
+                                   int se, int al, uint32_t& eobrun) {
+  for (int k = ss; k <= se;) {
+    ensure(br, b);
+    const int sym = decodeSymbol(b, t);
+    if (sym < 0) return sym;
+    const int r = sym >> 4, s = sym & 15;
+    if (s != 0) {
+      k += r;
+      if (k > se) return failure(b, kTooMany);
+      const int32_t v = extend(takeBits(b, s), s);
+      blk[kZigzagTable[k]] = static_cast<int16_t>(static_cast<uint32_t>(v) << al);
+      ++k;
+    } else if (r != 15) {
+      eobrun = (1u << r) - 1;
+      if (r != 0) eobrun += takeBits(b, r);
+      break;
+    } else {
+      k += 16;
+    }
+  }
+  return b.n < 0 ? kDataEnd : kOk;
+}
+
+// Adds a correction bit to a coefficient that is already non-zero.
+IMGBATCH_ALWAYS_INLINE void refineCoef(BitReader& br, Bits& b, int16_t* c, int p1) {
+  ensure(br, b);
+  if (takeBits(b, 1) != 0 && (*c & p1) == 0) {
+    *c = static_cast<int16_t>(*c >= 0 ? *c + p1 : *c - p1);
+  }
+}
+
+IMGBATCH_ALWAYS_INLINE int acRefine(BitReader& br, Bits& b, const HuffTable& t, int16_t* blk,
+                                    int ss, int se, int al, uint32_t& eobrun) {
+  const int p1 = 1 << al;
+  int k = ss;
+  if (eobrun == 0) {
+    for (; k <= se; ++k) {
+      ensure(br, b);
+      const int sym = decodeSymbol(b, t);
+      if (sym < 0) return sym;
+      int r = sym >> 4;
+      const int s = sym & 15;
+      int z = 0;
+      if (s == 0) {
+        if (r != 15) {
+          eobrun = 1u << r;
+          if (r != 0) eobrun += takeBits(b, r);
+          break;
+        }
+      } else {
+        if (s != 1) return failure(b, kUnexpectedCode);
+        z = takeBits(b, 1) != 0 ? p1 : -p1;
+      }
+      // Skip r zero-history coefficients, refining the non-zero ones passed on the way; the new
+      // coefficient (if any) goes into the zero-history position after them.
+      for (; k <= se; ++k) {
+        int16_t* c = blk + kZigzagTable[k];
+        if (*c != 0) {
+          refineCoef(br, b, c, p1);
+        } else {
+          if (r == 0) break;
+          --r;
+        }
+      }
+      if (k > se) {
+        if (z != 0) return failure(b, kTooMany);
+        break;
+      }
+      if (z != 0) blk[kZigzagTable[k]] = static_cast<int16_t>(z);
+    }
+  }
+  if (eobrun > 0) {
+    for (; k <= se; ++k) {
+      int16_t* c = blk + kZigzagTable[k];
+      if (*c != 0) refineCoef(br, b, c, p1);
+    }
+    --eobrun;
+  }
+  return b.n < 0 ? kDataEnd : kOk;
+}
+
+int16_t* blockAt(const Component& c, int bx, int by) {
+  return c.coef + (static_cast<size_t>(by) * c.bw + bx) * 64;
+}
+
+// DC scans over MCUs [first, last) (single blocks when the scan has one component).
+__attribute__((noinline)) int dcRun(BitReader& br, Bits& state, const Frame& f, const Scan& s,
+                                    const Tables& t, int64_t first, int64_t last, int32_t* pred) {
+  Bits b = state;
+  int e = kOk;
+  if (s.n == 1) {
+    const Component& c = f.comp[s.c[0].ci];
+    const HuffTable& dc = t.dcTable(s.c[0].td);
+    int bx = static_cast<int>(first % c.vbw), by = static_cast<int>(first / c.vbw);
+    for (int64_t i = first; i < last && e == kOk; ++i) {
+      int16_t* blk = blockAt(c, bx, by);
+      e = s.ah == 0 ? dcFirst(br, b, dc, pred[0], blk, s.al) : dcRefine(br, b, blk, s.al);
+      if (++bx == c.vbw) {
+        bx = 0;
+        ++by;
+      }
+    }
+  } else {
+    int mx = static_cast<int>(first % f.mcusX), my = static_cast<int>(first / f.mcusX);
+    for (int64_t m = first; m < last && e == kOk; ++m) {
+      for (int i = 0; i < s.n && e == kOk; ++i) {
+        const Component& c = f.comp[s.c[i].ci];
+        const HuffTable& dc = t.dcTable(s.c[i].td);
+        for (int y = 0; y < c.v && e == kOk; ++y) {
+          for (int x = 0; x < c.h && e == kOk; ++x) {
+            int16_t* blk = blockAt(c, mx * c.h + x, my * c.v + y);
+            e = s.ah == 0 ? dcFirst(br, b, dc, pred[i], blk, s.al) : dcRefine(br, b, blk, s.al);
+          }
+        }
+      }
+      if (++mx == f.mcusX) {
+        mx = 0;
+        ++my;
+      }
+    }
+  }
+  state = b;
+  return e;
+}
+
+// AC scans (always one component) over blocks [first, last) in raster order.
+__attribute__((noinline)) int acRun(BitReader& br, Bits& state, const Component& c,
+                                    const HuffTable& ac, const Scan& s, int64_t first, int64_t last,
+                                    uint32_t& eobrun) {
+  Bits b = state;
+  int e = kOk;
+  int bx = static_cast<int>(first % c.vbw), by = static_cast<int>(first / c.vbw);
+  for (int64_t i = first; i < last && e == kOk;) {
+    int64_t step = 1;
+    if (s.ah == 0) {
+      if (eobrun > 0) {
+        // Blocks inside an end-of-band run keep their coefficients: skip them together.
+        step = std::min<int64_t>(eobrun, last - i);
+        eobrun -= static_cast<uint32_t>(step);
+      } else {
+        e = acFirst(br, b, ac, blockAt(c, bx, by), s.ss, s.se, s.al, eobrun);
+      }
+    } else {
+      e = acRefine(br, b, ac, blockAt(c, bx, by), s.ss, s.se, s.al, eobrun);
+    }
+    i += step;
+    bx += static_cast<int>(step % c.vbw);
+    by += static_cast<int>(step / c.vbw);
+    if (bx >= c.vbw) {
+      bx -= c.vbw;
+      ++by;
+    }
+  }
+  state = b;
+  return e;
+}
+
+Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, int ri) {
+  BitReader br(r);
+  Bits b = br.start();
+  int32_t pred[4] = {};
+  uint32_t eobrun = 0;
+  RestartState rs{ri, ri};
+  const Component& c0 = f.comp[s.c[0].ci];
+  // Restart intervals count MCUs: single blocks in a one-component scan.
+  const int64_t total =
+      s.n == 1 ? static_cast<int64_t>(c0.vbw) * c0.vbh : static_cast<int64_t>(f.mcusX) * f.mcusY;
+  for (int64_t i = 0; i < total;) {
+    if (rs.due()) {
+      auto nb = restartNow(br, b, rs, pred, &eobrun);
+      if (!nb) return std::unexpected(nb.error());
+      b = *nb;
+    }
+    const int64_t last = rs.interval > 0 ? std::min<int64_t>(total, i + rs.left) : total;
+    const int e = s.ss == 0 ? dcRun(br, b, f, s, t, i, last, pred)
+                            : acRun(br, b, c0, t.acTable(s.c[0].ta), s, i, last, eobrun);
+    if (e != kOk) return std::unexpected(blockError(br, e));
+    rs.left -= static_cast<int>(last - i);
+    i = last;
+  }
+  br.commit(b);
+  return {};
+}
+
+}  // namespace
+
+uint8_t naturalIndex(int k) {
+  return kZigzagTable[k];
+}
+
+Status decodeScan(Reader& r, Frame& f, const Scan& s, const Tables& t, int restartInterval) {
+  if (f.progressive) return decodeProgressive(r, f, s, t, restartInterval);
+  return decodeSequential(r, f, s, t, restartInterval);
+}
+
+void reconstructProgressive(Frame& f) {
+  const IdctFn idct = bestIdct();
+  for (int ci = 0; ci < f.nComp; ++ci) {
+    const Component& c = f.comp[ci];
+    if (c.coef == nullptr) continue;
+    for (int by = 0; by < c.vbh; ++by) {
+      for (int bx = 0; bx < c.vbw; ++bx) {
+        const int16_t* blk = c.coef + (static_cast<size_t>(by) * c.bw + bx) * 64;
+        int acc = 0;
+        for (int i = 1; i < 64; ++i) acc |= blk[i];
+        putBlock(c, idct, bx, by, blk, acc == 0);
+      }
+    }
+  }
+}
+
+}  // namespace imgbatch::jpeg

@@ -1,0 +1,69 @@
+// Frame state of the JPEG reader and the decoding of one scan.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "imageio/byte_reader.h"
+#include "imageio/error.h"
+#include "imageio/jpeg/huffman_decode.h"
+#include "imageio/jpeg/idct.h"
+
+namespace imgbatch::jpeg {
+
+struct Component {
+  uint8_t id = 0;
+  int h = 1, v = 1;          // sampling factors
+  int tq = 0;                // quantisation table selector
+  int cw = 0, ch = 0;        // samples of the component
+  int bw = 0, bh = 0;        // blocks in the MCU-padded grid
+  int vbw = 0, vbh = 0;      // blocks that hold samples: ceil(cw / 8), ceil(ch / 8)
+  uint8_t* plane = nullptr;  // cw x ch samples
+  size_t stride = 0;
+  int16_t* coef = nullptr;              // progressive: 64 coefficients per block of the padded grid
+  alignas(16) uint16_t quant[64] = {};  // natural order, latched for the component's scans
+  bool quantLatched = false;
+  bool covered = false;  // some scan has coded this component
+  int8_t coefBits[64];   // progressive: successive-approximation state of each coefficient
+};
+
+struct Frame {
+  int nComp = 0;
+  int width = 0, height = 0;
+  bool progressive = false;
+  int hmax = 1, vmax = 1;
+  int mcusX = 0, mcusY = 0;
+  Component comp[4];
+};
+
+struct ScanComponent {
+  int ci = 0;  // index into Frame::comp
+  int td = 0, ta = 0;
+};
+
+struct Scan {
+  int n = 0;
+  ScanComponent c[4];
+  int ss = 0, se = 63, ah = 0, al = 0;
+};
+
+// The Huffman tables defined so far, each allocated by its first DHT entry.
+struct Tables {
+  std::unique_ptr<HuffTable> dc[4];
+  std::unique_ptr<HuffTable> ac[4];
+  const HuffTable& dcTable(int i) const { return dc[i] ? *dc[i] : undefinedHuffTable(); }
+  const HuffTable& acTable(int i) const { return ac[i] ? *ac[i] : undefinedHuffTable(); }
+};
+
+// Decodes the entropy-coded data that follows a scan header. Sequential scans write samples into
+// the component planes; progressive scans update the coefficients.
+Status decodeScan(Reader& r, Frame& f, const Scan& s, const Tables& t, int restartInterval);
+
+// Turns the coefficients of a progressive frame into samples.
+void reconstructProgressive(Frame& f);
+
+// Natural-order index of zigzag position k (k < 64).
+uint8_t naturalIndex(int k);
+
+}  // namespace imgbatch::jpeg

@@ -1,0 +1,544 @@
+// The JPEG reader against libjpeg-turbo: every decoded plane must equal libjpeg's raw output
+// (accurate integer IDCT) sample for sample; plus the colour-model rules, the reference files and
+// a replay of the broken-file corpus.
+#include "imageio/jpeg/decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+#if defined(IMGBATCH_HAVE_LIBJPEG)
+#include "imageio/jpeg/libjpeg_oracle.h"
+#endif
+
+namespace imgbatch {
+namespace {
+
+bool knownErrorText(const std::string& t) {
+  return t.starts_with("invalid JPEG format: ") || t.starts_with("unsupported JPEG feature: ") ||
+         t == "unexpected EOF" || t.starts_with("jpeg: ");
+}
+
+#if defined(IMGBATCH_HAVE_LIBJPEG)
+
+using test::libjpeg::EncodeOptions;
+using test::libjpeg::RawResult;
+using test::libjpeg::Space;
+
+struct DiffCase {
+  const char* name;
+  Space space;
+  int w, h;
+  int hv[4][2];  // sampling factors per component
+  bool progressive;
+  unsigned restart;
+  bool optimize = false;
+  int scanScript = 0;
+};
+
+void PrintTo(const DiffCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+int countMarker(const std::vector<uint8_t>& f, uint8_t m) {
+  int n = 0;
+  for (size_t i = 0; i + 1 < f.size(); ++i) n += f[i] == 0xff && f[i + 1] == m;
+  return n;
+}
+bool containsMarker(const std::vector<uint8_t>& f, uint8_t m) {
+  return countMarker(f, m) > 0;
+}
+
+std::vector<uint8_t> makeFile(const DiffCase& c, int quality = 90) {
+  EncodeOptions o;
+  o.width = c.w;
+  o.height = c.h;
+  o.space = c.space;
+  o.progressive = c.progressive;
+  o.restartInterval = c.restart;
+  o.quality = quality;
+  o.optimize = c.optimize;
+  o.scanScript = c.scanScript;
+  for (int i = 0; i < 4; ++i) {
+    o.h[i] = c.hv[i][0];
+    o.v[i] = c.hv[i][1];
+  }
+  const int nc = test::libjpeg::componentsOf(c.space);
+  return test::libjpeg::encode(o, test::libjpeg::photoPixels(c.w, c.h, nc, c.w * 31 + c.h));
+}
+
+// Compares an image's planes with libjpeg's raw planes; reports the first difference.
+void expectMatchesRaw(const Image& img, const RawResult& raw, const std::string& what) {
+  ASSERT_TRUE(raw.error.empty()) << what << ": libjpeg failed: " << raw.error;
+  const int w = img.width(), h = img.height();
+  auto cmp = [&](const char* plane, int pw, int ph, auto ours, auto theirs) {
+    for (int y = 0; y < ph; ++y) {
+      for (int x = 0; x < pw; ++x) {
+        const int a = ours(x, y), b = theirs(x, y);
+        if (a != b) {
+          ADD_FAILURE() << what << ": " << plane << " differs at (" << x << "," << y << "): ours "
+                        << a << ", libjpeg " << b;
+          return;
+        }
+      }
+    }
+  };
+  switch (img.model) {
+    case PixelModel::Gray8:
+      ASSERT_EQ(raw.planes.size(), 1u);
+      ASSERT_EQ(raw.planes[0].width, w);
+      ASSERT_EQ(raw.planes[0].height, h);
+      cmp(
+          "Y", w, h, [&](int x, int y) { return img.row(y)[x]; },
+          [&](int x, int y) { return raw.planes[0].at(x, y); });
+      break;
+    case PixelModel::YCbCr:
+      ASSERT_EQ(raw.planes.size(), 3u);
+      ASSERT_EQ(raw.planes[0].width, w);
+      ASSERT_EQ(raw.planes[0].height, h);
+      ASSERT_EQ(raw.planes[1].width, img.cWidth);
+      ASSERT_EQ(raw.planes[1].height, img.cHeight);
+      ASSERT_EQ(raw.planes[2].width, img.cWidth);
+      ASSERT_EQ(raw.planes[2].height, img.cHeight);
+      cmp(
+          "Y", w, h, [&](int x, int y) { return img.row(y)[x]; },
+          [&](int x, int y) { return raw.planes[0].at(x, y); });
+      cmp(
+          "Cb", img.cWidth, img.cHeight, [&](int x, int y) { return img.cbRow(y)[x]; },
+          [&](int x, int y) { return raw.planes[1].at(x, y); });
+      cmp(
+          "Cr", img.cWidth, img.cHeight, [&](int x, int y) { return img.crRow(y)[x]; },
+          [&](int x, int y) { return raw.planes[2].at(x, y); });
+      break;
+    case PixelModel::PremulRGBA8: {
+      ASSERT_EQ(raw.planes.size(), 3u);
+      const int a = (w + raw.planes[1].width - 1) / std::max(raw.planes[1].width, 1);
+      const int b = (h + raw.planes[1].height - 1) / std::max(raw.planes[1].height, 1);
+      const char* names[] = {"R", "G", "B"};
+      for (int c = 0; c < 3; ++c) {
+        const int sx = c == 0 ? 1 : a, sy = c == 0 ? 1 : b;
+        cmp(
+            names[c], w, h, [&](int x, int y) { return img.row(y)[4 * x + c]; },
+            [&](int x, int y) { return raw.planes[c].at(x / sx, y / sy); });
+      }
+      cmp(
+          "A", w, h, [&](int x, int y) { return img.row(y)[4 * x + 3]; },
+          [](int, int) { return 255; });
+      break;
+    }
+    case PixelModel::CMYK8: {
+      ASSERT_EQ(raw.planes.size(), 4u);
+      const int s = raw.planes[1].width < raw.planes[0].width ? 2 : 1;
+      for (int c = 0; c < 4; ++c) {
+        const int f = (c == 1 || c == 2) ? s : 1;
+        cmp(
+            "CMYK ink", w, h, [&](int x, int y) { return img.row(y)[4 * x + c]; },
+            [&](int x, int y) { return 255 - raw.planes[c].at(x / f, y / f); });
+      }
+      break;
+    }
+    default:
+      FAIL() << what << ": unexpected model";
+  }
+}
+
+class JpegDecoderDiff : public ::testing::TestWithParam<DiffCase> {};
+
+TEST_P(JpegDecoderDiff, PlanesEqualLibjpegRaw) {
+  const DiffCase& c = GetParam();
+  const std::vector<uint8_t> file = makeFile(c);
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(containsMarker(file, 0xc2), c.progressive);
+  ASSERT_EQ(containsMarker(file, 0xdd), c.restart != 0);
+  if (c.scanScript != 0) {
+    const int nc = test::libjpeg::componentsOf(c.space);
+    ASSERT_EQ(countMarker(file, 0xda), c.scanScript == 1 ? 2 : nc);
+  }
+  auto img = test::decodeBytes(file);
+  ASSERT_TRUE(img.has_value()) << img.error().text;
+  EXPECT_EQ(img->bounds.x0, 0);
+  EXPECT_EQ(img->bounds.y0, 0);
+  EXPECT_EQ(img->width(), c.w);
+  EXPECT_EQ(img->height(), c.h);
+  switch (c.space) {
+    case Space::Gray:
+      EXPECT_EQ(img->model, PixelModel::Gray8);
+      break;
+    case Space::YCbCr:
+      EXPECT_EQ(img->model, PixelModel::YCbCr);
+      break;
+    case Space::RGB:
+      EXPECT_EQ(img->model, PixelModel::PremulRGBA8);
+      break;
+    case Space::CMYK:
+    case Space::YCCK:
+      EXPECT_EQ(img->model, PixelModel::CMYK8);
+      break;
+  }
+  if (c.space == Space::YCbCr) {
+    const auto f = ratioFactors(img->ratio);
+    EXPECT_EQ(f.a, c.hv[0][0] / c.hv[1][0]);
+    EXPECT_EQ(f.b, c.hv[0][1] / c.hv[1][1]);
+  }
+  if (c.space == Space::YCCK) {
+    // Compare with libjpeg's own YCCK conversion, which stores inverted CMY and K; its colour
+    // arithmetic rounds slightly differently from ours.
+    const std::vector<uint8_t> lib = test::libjpeg::decodeTo(file, JCS_CMYK);
+    ASSERT_EQ(lib.size(), static_cast<size_t>(c.w) * c.h * 4);
+    int worst = 0;
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        const uint8_t* o = img->row(y) + 4 * x;
+        const uint8_t* l = lib.data() + (static_cast<size_t>(y) * c.w + x) * 4;
+        for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(o[k] - (255 - l[k])));
+        ASSERT_EQ(o[3], 255 - l[3]) << "K at " << x << "," << y;
+      }
+    }
+    EXPECT_LE(worst, 2);
+    return;
+  }
+  expectMatchesRaw(*img, test::libjpeg::decodeRaw(file.data(), file.size()), c.name);
+}
+
+const DiffCase kDiffCases[] = {
+    {"gray_64x48", Space::Gray, 64, 48, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
+    {"gray_1x1", Space::Gray, 1, 1, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
+    {"gray_17x9_prog", Space::Gray, 17, 9, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, true, 0},
+    {"gray_1000x1_rst", Space::Gray, 1000, 1, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, false, 3},
+    {"gray_2x2_factors", Space::Gray, 45, 30, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
+    {"ycc444_33x17", Space::YCbCr, 33, 17, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
+    {"ycc444_prog", Space::YCbCr, 33, 17, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, true, 0},
+    {"ycc444_rst1", Space::YCbCr, 33, 17, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, false, 1},
+    {"ycc440", Space::YCbCr, 35, 21, {{1, 2}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
+    {"ycc440_prog_rst", Space::YCbCr, 35, 21, {{1, 2}, {1, 1}, {1, 1}, {1, 1}}, true, 2},
+    {"ycc440_from_2x2", Space::YCbCr, 35, 21, {{2, 2}, {2, 1}, {2, 1}, {1, 1}}, false, 0},
+    {"ycc422", Space::YCbCr, 39, 18, {{2, 1}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
+    {"ycc422_prog", Space::YCbCr, 39, 18, {{2, 1}, {1, 1}, {1, 1}, {1, 1}}, true, 0},
+    {"ycc420_1x1", Space::YCbCr, 1, 1, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
+    {"ycc420_17x9", Space::YCbCr, 17, 9, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
+    {"ycc420_1000x1", Space::YCbCr, 1000, 1, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
+    {"ycc420_64x48_rst", Space::YCbCr, 64, 48, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, false, 1},
+    {"ycc420_optimized", Space::YCbCr, 77, 51, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, false, 0, true},
+    {"ycc420_scans_y_cbcr",
+     Space::YCbCr,
+     77,
+     51,
+     {{2, 2}, {1, 1}, {1, 1}, {1, 1}},
+     false,
+     2,
+     false,
+     1},
+    {"ycc410_scan_per_comp",
+     Space::YCbCr,
+     71,
+     45,
+     {{4, 2}, {1, 1}, {1, 1}, {1, 1}},
+     false,
+     0,
+     true,
+     2},
+    {"cmyk_scan_per_comp",
+     Space::CMYK,
+     29,
+     13,
+     {{2, 2}, {1, 1}, {1, 1}, {2, 2}},
+     false,
+     1,
+     false,
+     2},
+    {"ycc420_prog", Space::YCbCr, 77, 51, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, true, 0},
+    {"ycc420_prog_rst", Space::YCbCr, 77, 51, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, true, 3},
+    {"ycc420_prog_1x1", Space::YCbCr, 1, 1, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, true, 0},
+    {"ycc420_prog_1000x1", Space::YCbCr, 1000, 1, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, true, 0},
+    {"ycc411", Space::YCbCr, 37, 19, {{4, 1}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
+    {"ycc411_prog", Space::YCbCr, 37, 19, {{4, 1}, {1, 1}, {1, 1}, {1, 1}}, true, 0},
+    {"ycc410", Space::YCbCr, 41, 23, {{4, 2}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
+    {"ycc410_prog_rst", Space::YCbCr, 41, 23, {{4, 2}, {1, 1}, {1, 1}, {1, 1}}, true, 2},
+    {"rgb444", Space::RGB, 33, 17, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
+    {"rgb444_prog", Space::RGB, 33, 17, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, true, 0},
+    {"rgb420", Space::RGB, 31, 19, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
+    {"cmyk", Space::CMYK, 29, 13, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
+    {"cmyk_prog", Space::CMYK, 29, 13, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, true, 0},
+    {"cmyk_2x2_rst", Space::CMYK, 29, 13, {{2, 2}, {1, 1}, {1, 1}, {2, 2}}, false, 1},
+    {"ycck", Space::YCCK, 29, 13, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, false, 0},
+    {"ycck_2x2_prog", Space::YCCK, 29, 13, {{2, 2}, {1, 1}, {1, 1}, {2, 2}}, true, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, JpegDecoderDiff, ::testing::ValuesIn(kDiffCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Quality 100 (quantiser 1) drives coefficients to their largest values; quality 5 leaves mostly
+// DC-only blocks. Both must still match exactly.
+TEST(JpegDecoderDiffQuality, ExtremeQualities) {
+  for (int q : {5, 50, 100}) {
+    for (bool prog : {false, true}) {
+      const DiffCase c{"q", Space::YCbCr, 96, 80, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, prog, 0};
+      const std::vector<uint8_t> file = makeFile(c, q);
+      auto img = test::decodeBytes(file);
+      ASSERT_TRUE(img.has_value()) << img.error().text;
+      expectMatchesRaw(*img, test::libjpeg::decodeRaw(file.data(), file.size()),
+                       "quality " + std::to_string(q) + (prog ? " progressive" : ""));
+    }
+  }
+}
+
+// Markers that carry metadata (here an EXIF orientation) and the tolerated oddities between
+// segments change nothing.
+TEST(JpegDecoderStream, MetadataAndStrayBytesAreIgnored) {
+  const DiffCase c{"s", Space::YCbCr, 40, 24, {{2, 1}, {1, 1}, {1, 1}, {1, 1}}, false, 0};
+  const std::vector<uint8_t> file = makeFile(c);
+  auto plain = test::decodeBytes(file);
+  ASSERT_TRUE(plain.has_value()) << plain.error().text;
+
+  // APP1 Exif with orientation 6, a comment, an APP15, then garbage, a stray FF 00, a restart
+  // marker and fill bytes in front of the next marker.
+  const std::vector<uint8_t> exif = {
+      0xff, 0xe1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 0x2a, 0, 0, 0, 8,
+      0,    1,    0x01, 0x12, 0,   3,   0,   0,   0, 1, 0,   6,   0, 0,    0, 0, 0, 0};
+  const std::vector<uint8_t> extra = {0xff, 0xfe, 0x00, 0x05, 'h',  'i',  '!',  0xff, 0xef, 0x00,
+                                      0x02, 0x12, 0x34, 0xff, 0x00, 0xff, 0xd3, 0xff, 0xff};
+  std::vector<uint8_t> edited(file.begin(), file.begin() + 2);
+  edited.insert(edited.end(), exif.begin(), exif.end());
+  edited.insert(edited.end(), extra.begin(), extra.end());
+  edited.insert(edited.end(), file.begin() + 2, file.end());
+  auto img = test::decodeBytes(edited);
+  ASSERT_TRUE(img.has_value()) << img.error().text;
+  ASSERT_EQ(img->model, plain->model);
+  ASSERT_EQ(img->size, plain->size);
+  EXPECT_EQ(std::memcmp(img->data.get(), plain->data.get(), img->size), 0);
+}
+
+// Colour-model rules: RGB coding by the Adobe transform or the R, G, B identifiers unless JFIF.
+TEST(JpegDecoderColor, RgbCodingRules) {
+  struct Row {
+    const char* what;
+    int jfif, adobe;
+    int ids[3];
+    PixelModel model;
+  };
+  const Row rows[] = {
+      {"Adobe transform 0, no JFIF", 0, 1, {1, 2, 3}, PixelModel::PremulRGBA8},
+      {"Adobe transform 0 with JFIF", 1, 1, {1, 2, 3}, PixelModel::YCbCr},
+      {"R G B identifiers, no markers", 0, 0, {'R', 'G', 'B'}, PixelModel::PremulRGBA8},
+      {"R G B identifiers with JFIF", 1, 0, {'R', 'G', 'B'}, PixelModel::YCbCr},
+      {"other identifiers, no markers", 0, 0, {1, 2, 3}, PixelModel::YCbCr},
+  };
+  for (const Row& r : rows) {
+    EncodeOptions o;
+    o.width = 20;
+    o.height = 12;
+    o.space = Space::RGB;  // Adobe transform 0 when the marker is written
+    o.jfif = r.jfif;
+    o.adobe = r.adobe;
+    for (int i = 0; i < 3; ++i) o.ids[i] = r.ids[i];
+    const std::vector<uint8_t> file =
+        test::libjpeg::encode(o, test::libjpeg::photoPixels(20, 12, 3));
+    ASSERT_FALSE(file.empty());
+    auto img = test::decodeBytes(file);
+    ASSERT_TRUE(img.has_value()) << r.what << ": " << img.error().text;
+    EXPECT_EQ(img->model, r.model) << r.what;
+    expectMatchesRaw(*img, test::libjpeg::decodeRaw(file.data(), file.size()), r.what);
+  }
+}
+
+TEST(JpegDecoderColor, FourComponentsNeedAdobeMarker) {
+  EncodeOptions o;
+  o.width = 16;
+  o.height = 8;
+  o.space = Space::CMYK;
+  o.adobe = 0;
+  const std::vector<uint8_t> file = test::libjpeg::encode(o, test::libjpeg::photoPixels(16, 8, 4));
+  auto img = test::decodeBytes(file);
+  ASSERT_FALSE(img.has_value());
+  EXPECT_EQ(img.error().text,
+            "unsupported JPEG feature: unknown color model: 4-component JPEG doesn't have Adobe "
+            "APP14 metadata");
+}
+
+TEST(JpegDecoderColor, CmykSamplesAreInvertedInks) {
+  EncodeOptions o;
+  o.width = 16;
+  o.height = 16;
+  o.space = Space::CMYK;
+  o.quality = 100;
+  std::vector<uint8_t> px(16 * 16 * 4);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    px[i] = 0;  // stored 0 -> full ink
+    px[i + 1] = 255;
+    px[i + 2] = 55;
+    px[i + 3] = 200;
+  }
+  auto img = test::decodeBytes(test::libjpeg::encode(o, px));
+  ASSERT_TRUE(img.has_value()) << img.error().text;
+  ASSERT_EQ(img->model, PixelModel::CMYK8);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      const uint8_t* p = img->row(y) + 4 * x;
+      ASSERT_EQ(p[0], 255);
+      ASSERT_EQ(p[1], 0);
+      ASSERT_EQ(p[2], 200);
+      ASSERT_EQ(p[3], 55);
+    }
+  }
+}
+
+// A source whose reads fail after `limit` bytes, as a failing disk would.
+class FailingSource final : public ByteSource {
+ public:
+  FailingSource(const std::vector<uint8_t>& data, size_t limit) : data_(data), limit_(limit) {}
+  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
+    if (pos_ >= limit_) return std::unexpected(Error{"read x.jpg: input/output error"});
+    const size_t k = std::min(n, limit_ - pos_);
+    std::memcpy(dst, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  const std::vector<uint8_t>& data_;
+  size_t limit_, pos_ = 0;
+};
+
+// A read failure inside the headers or the entropy-coded data ends the call with the host's text.
+TEST(JpegDecoderStream, HostReadErrorIsReported) {
+  for (bool prog : {false, true}) {
+    const DiffCase c{"f", Space::YCbCr, 200, 120, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, prog, 0};
+    const std::vector<uint8_t> file = makeFile(c);
+    ASSERT_GT(file.size(), 9000u);
+    for (size_t limit : {size_t{100}, size_t{5000}, file.size() / 2, file.size() - 3}) {
+      FailingSource src(file, limit);
+      Reader r(src);
+      auto img = decodeJpeg(r);
+      ASSERT_FALSE(img.has_value()) << limit;
+      EXPECT_EQ(img.error().text, "read x.jpg: input/output error") << limit;
+    }
+  }
+}
+
+// Damaged copies of valid files (bytes changed, runs zeroed, cut short) must decode or fail with
+// one of the reader's texts; run under the sanitizers this also checks every buffer access.
+TEST(JpegDecoderRobustness, MutatedAndTruncatedFiles) {
+  const DiffCase sources[] = {
+      {"b", Space::YCbCr, 40, 24, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, false, 2},
+      {"p", Space::YCbCr, 40, 24, {{2, 1}, {1, 1}, {1, 1}, {1, 1}}, true, 0},
+      {"pr", Space::Gray, 33, 17, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, true, 1},
+      {"k", Space::CMYK, 24, 16, {{2, 2}, {1, 1}, {1, 1}, {2, 2}}, true, 0},
+  };
+  uint32_t seed = 99;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  int decoded = 0, failed = 0;
+  for (const DiffCase& c : sources) {
+    const std::vector<uint8_t> file = makeFile(c);
+    ASSERT_FALSE(file.empty());
+    auto check = [&](const std::vector<uint8_t>& bytes) {
+      auto img = test::decodeBytes(bytes);
+      if (img) {
+        ++decoded;
+        ASSERT_GE(img->size,
+                  static_cast<size_t>(img->width()) * img->height() * bytesPerPixel(img->model));
+      } else {
+        ++failed;
+        ASSERT_TRUE(knownErrorText(img.error().text)) << img.error().text;
+      }
+    };
+    for (size_t len = 2; len < file.size(); len += 1 + len / 16) {
+      check(std::vector<uint8_t>(file.begin(), file.begin() + static_cast<ptrdiff_t>(len)));
+    }
+    for (int i = 0; i < 1500; ++i) {
+      std::vector<uint8_t> m = file;
+      const int edits = 1 + static_cast<int>(next() % 4);
+      for (int e = 0; e < edits; ++e) {
+        const size_t at = 2 + next() % (m.size() - 2);
+        switch (next() % 4) {
+          case 0:
+            m[at] = static_cast<uint8_t>(next());
+            break;
+          case 1:
+            m[at] ^= static_cast<uint8_t>(1u << (next() % 8));
+            break;
+          case 2:
+            std::fill(m.begin() + static_cast<ptrdiff_t>(at),
+                      m.begin() + static_cast<ptrdiff_t>(std::min(m.size(), at + 1 + next() % 16)),
+                      uint8_t{0xff});
+            break;
+          default:
+            m.resize(at);
+            break;
+        }
+        if (m.size() <= 2) break;
+      }
+      check(m);
+    }
+  }
+  EXPECT_GT(decoded, 0);
+  EXPECT_GT(failed, 0);
+}
+
+#else
+
+TEST(JpegDecoderDiff, NeedsLibjpeg) {
+  GTEST_SKIP() << "libjpeg is not available";
+}
+
+#endif  // IMGBATCH_HAVE_LIBJPEG
+
+TEST(JpegDecoderReference, ReferenceFiles) {
+  IMGBATCH_REQUIRE_SHARED();
+  const auto dir = test::sharedDir() / "corpus" / "reference";
+  for (const char* name : {"testorig.jpg", "testimgint.jpg"}) {
+    const std::vector<uint8_t> file = test::readFileBytes(dir / name);
+    ASSERT_FALSE(file.empty()) << name;
+    auto img = test::decodeBytes(file);
+    ASSERT_TRUE(img.has_value()) << name << ": " << img.error().text;
+    EXPECT_EQ(img->model, PixelModel::YCbCr) << name;
+#if defined(IMGBATCH_HAVE_LIBJPEG)
+    expectMatchesRaw(*img, test::libjpeg::decodeRaw(file.data(), file.size()), name);
+#endif
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"testimgari.jpg", "unsupported JPEG feature: unknown marker"},
+      {"monkey12.jpg", "unsupported JPEG feature: precision"},
+  };
+  for (const auto& [name, text] : refused) {
+    auto img = test::decodeBytes(test::readFileBytes(dir / name));
+    ASSERT_FALSE(img.has_value()) << name;
+    EXPECT_EQ(img.error().text, text) << name;
+  }
+}
+
+// Every broken file decodes or fails with one of the reader's texts; the sanitizer build checks
+// that none of them reads out of bounds.
+TEST(JpegDecoderCorpus, BrokenFilesDecodeOrFailCleanly) {
+  IMGBATCH_REQUIRE_SHARED();
+  const auto dir = test::sharedDir() / "corpus" / "broken" / "jpg";
+  int files = 0, decoded = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::vector<uint8_t> file = test::readFileBytes(entry.path());
+    ++files;
+    auto img = test::decodeBytes(file);
+    if (img) {
+      ++decoded;
+      EXPECT_TRUE(img->model == PixelModel::Gray8 || img->model == PixelModel::YCbCr ||
+                  img->model == PixelModel::PremulRGBA8 || img->model == PixelModel::CMYK8)
+          << entry.path();
+      EXPECT_GE(img->size, static_cast<size_t>(img->width()) * img->height()) << entry.path();
+    } else if (file.size() >= 2 && file[0] == 0xff && file[1] == 0xd8) {
+      EXPECT_TRUE(knownErrorText(img.error().text)) << entry.path() << ": " << img.error().text;
+    } else {
+      EXPECT_FALSE(img.error().text.empty()) << entry.path();
+    }
+  }
+  EXPECT_GT(files, 0);
+  EXPECT_GT(decoded, 0);
+}
+
+}  // namespace
+}  // namespace imgbatch
