@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   } items[] = {{"gradient", gradient(96, 64)},
                {"rings", rings(64, 64)},
                {"translucent", translucent(80, 48)}};
-  const char* exts[] = {"bmp", "png", "gif", "jpg", "tif"};
+  const char* exts[] = {"bmp", "png", "gif", "jpg", "tiff"};
   int failures = 0;
   for (auto& it : items) {
     for (const char* ext : exts) {
