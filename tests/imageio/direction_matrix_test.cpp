@@ -23,9 +23,7 @@
 #if IMGBATCH_HAVE_LIBTIFF
 #include <tiffio.h>
 #endif
-#if IMGBATCH_HAVE_GIFLIB
-#include <gif_lib.h>
-#endif
+#include "imageio/gif/gif_oracle.h"
 
 namespace imgbatch {
 namespace {
@@ -311,38 +309,14 @@ std::optional<Decoded> readJpeg(const std::vector<uint8_t>& bytes, int& componen
 #endif
 
 #if IMGBATCH_HAVE_GIFLIB
-struct GifMem {
-  const std::vector<uint8_t>* bytes;
-  size_t pos;
-};
 std::optional<Decoded> readGif(const std::vector<uint8_t>& bytes) {
-  GifMem mem{&bytes, 0};
-  int err = 0;
-  GifFileType* gif = DGifOpen(
-      &mem,
-      [](GifFileType* g, GifByteType* out, int n) {
-        auto* m = static_cast<GifMem*>(g->UserData);
-        const size_t k = std::min<size_t>(static_cast<size_t>(n), m->bytes->size() - m->pos);
-        std::memcpy(out, m->bytes->data() + m->pos, k);
-        m->pos += k;
-        return static_cast<int>(k);
-      },
-      &err);
-  if (gif == nullptr) return std::nullopt;
-  if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1) {
-    DGifCloseFile(gif, &err);
-    return std::nullopt;
-  }
+  auto f = test::giflib::decodeFirstFrame(bytes);
+  if (!f) return std::nullopt;
   Decoded d;
-  d.w = gif->SWidth;
-  d.h = gif->SHeight;
-  const SavedImage& si = gif->SavedImages[0];
-  d.indices.assign(si.RasterBits, si.RasterBits + si.ImageDesc.Width * si.ImageDesc.Height);
-  const ColorMapObject* cm = si.ImageDesc.ColorMap ? si.ImageDesc.ColorMap : gif->SColorMap;
-  for (int i = 0; cm && i < cm->ColorCount; ++i) {
-    d.palette.push_back({cm->Colors[i].Red, cm->Colors[i].Green, cm->Colors[i].Blue, 255});
-  }
-  DGifCloseFile(gif, &err);
+  d.w = f->width;
+  d.h = f->height;
+  d.indices = f->pixels;
+  for (const auto& c : f->colors) d.palette.push_back({c[0], c[1], c[2], 255});
   return d;
 }
 #endif

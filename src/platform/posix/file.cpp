@@ -14,15 +14,6 @@ std::string hostMessage(uint32_t code) {
   return s;
 }
 
-std::string fileErrorText(std::string_view op, std::string_view path, uint32_t code) {
-  std::string s(op);
-  s += ' ';
-  s += path;
-  s += ": ";
-  s += hostMessage(code);
-  return s;
-}
-
 std::expected<InputFile, Error> InputFile::open(const std::string& path) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

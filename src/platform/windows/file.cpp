@@ -43,15 +43,6 @@ std::string hostMessage(uint32_t code) {
   return win::toUtf8(text);
 }
 
-std::string fileErrorText(std::string_view op, std::string_view path, uint32_t code) {
-  std::string s(op);
-  s += ' ';
-  s += path;
-  s += ": ";
-  s += hostMessage(code);
-  return s;
-}
-
 std::expected<InputFile, Error> InputFile::open(const std::string& path) {
   const auto wide = win::widePath(path);
   if (!wide) return fail(fileErrorText("open", path, win::kInvalidNameCode));
