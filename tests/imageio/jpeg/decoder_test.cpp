@@ -302,10 +302,11 @@ TEST(JpegDecoderStream, MetadataAndStrayBytesAreIgnored) {
       0,    1,    0x01, 0x12, 0,   3,   0,   0,   0, 1, 0,   6,   0, 0,    0, 0, 0, 0};
   const std::vector<uint8_t> extra = {0xff, 0xfe, 0x00, 0x05, 'h',  'i',  '!',  0xff, 0xef, 0x00,
                                       0x02, 0x12, 0x34, 0xff, 0x00, 0xff, 0xd3, 0xff, 0xff};
-  std::vector<uint8_t> edited = {file[0], file[1]};
-  edited.insert(edited.end(), exif.begin(), exif.end());
-  edited.insert(edited.end(), extra.begin(), extra.end());
-  edited.insert(edited.end(), file.begin() + 2, file.end());
+  std::vector<uint8_t> edited(file.size() + exif.size() + extra.size());
+  auto out = std::copy(file.begin(), file.begin() + 2, edited.begin());
+  out = std::copy(exif.begin(), exif.end(), out);
+  out = std::copy(extra.begin(), extra.end(), out);
+  std::copy(file.begin() + 2, file.end(), out);
   auto img = test::decodeBytes(edited);
   ASSERT_TRUE(img.has_value()) << img.error().text;
   ASSERT_EQ(img->model, plain->model);
