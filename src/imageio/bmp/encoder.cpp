@@ -15,7 +15,7 @@ void put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-enum class RowKind { Stored8, Stored24, Unpremul32, Stored32, Color24 };
+enum class RowKind { Stored8, Stored24, Unpremul32, Stored32, YCbCr24, Color24 };
 
 }  // namespace
 
@@ -39,6 +39,10 @@ Status writeBmp(const Image& img, ByteSink& out) {
         kind = img.model == PixelModel::PremulRGBA8 ? RowKind::Unpremul32 : RowKind::Stored32;
         bpp = 32;
       }
+      break;
+    case PixelModel::YCbCr:
+      kind = RowKind::YCbCr24;
+      bpp = 24;
       break;
     default:
       kind = RowKind::Color24;
@@ -127,6 +131,20 @@ Status writeBmp(const Image& img, ByteSink& out) {
           }
         }
         break;
+      case RowKind::YCbCr24: {
+        // Straight from the planes; the same values as pixelColor.
+        const auto f = ratioFactors(img.ratio);
+        const int sa = f.a == 4 ? 2 : f.a == 2 ? 1 : 0;
+        const uint8_t* cb = img.cbRow(y / f.b);
+        const uint8_t* cr = img.crRow(y / f.b);
+        for (uint32_t x = 0; x < w; ++x, d += 3) {
+          const Color16 c = yCbCrColor(src[x], cb[x >> sa], cr[x >> sa]);
+          d[0] = static_cast<uint8_t>(c.b >> 8);
+          d[1] = static_cast<uint8_t>(c.g >> 8);
+          d[2] = static_cast<uint8_t>(c.r >> 8);
+        }
+        break;
+      }
       case RowKind::Color24:
         for (uint32_t x = 0; x < w; ++x, d += 3) {
           const Color16 c =

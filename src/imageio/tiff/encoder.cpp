@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kDeflateLevel = 6;
 constexpr size_t kDeflateBuffer = size_t{1} << 16;
+constexpr size_t kStripPiece = size_t{1} << 20;
 constexpr uint32_t kStripOffset = 8;
 
 enum : uint16_t { kShort = 3, kLong = 4, kRational = 5 };
@@ -180,11 +181,22 @@ const uint8_t* cmykRow(const Image& img, int32_t y, uint8_t* buf) {
   return buf;
 }
 
+// The compressed strip in the pieces the compressor emitted: held as it grows, never copied
+// into a larger block, so memory stays at the compressed size.
+struct Strip {
+  std::vector<std::vector<uint8_t>> pieces;
+  size_t size = 0;
+};
+
 // The whole strip, rows top to bottom with chunky samples, as one zlib stream.
-std::expected<std::vector<uint8_t>, Error> compressStrip(const Image& img) {
-  std::vector<uint8_t> strip;
+std::expected<Strip, Error> compressStrip(const Image& img) {
+  Strip strip;
   Deflater deflater(kDeflateLevel, kDeflateBuffer, [&](std::span<const uint8_t> b) -> Status {
-    strip.insert(strip.end(), b.begin(), b.end());
+    if (strip.pieces.empty() || strip.pieces.back().size() + b.size() > kStripPiece) {
+      strip.pieces.emplace_back().reserve(std::max(kStripPiece, b.size()));
+    }
+    strip.pieces.back().insert(strip.pieces.back().end(), b.begin(), b.end());
+    strip.size += b.size();
     return {};
   });
   const int32_t w = img.width(), h = img.height();
@@ -257,7 +269,7 @@ Status writeTiff(const Image& img, ByteSink& out) {
 
   auto strip = compressStrip(img);
   if (!strip) return std::unexpected(strip.error());
-  const size_t stripLen = strip->size();
+  const size_t stripLen = strip->size;
   const bool pad = (stripLen & 1) != 0;
 
   // Every offset in the file is 32 bits; the directory and its values must stay below 4 GiB.
@@ -271,7 +283,10 @@ Status writeTiff(const Image& img, ByteSink& out) {
   uint8_t offset[4];
   put32(offset, ifdOffset);
   if (auto s = out.write(offset); !s) return s;
-  if (auto s = out.write(*strip); !s) return s;
+  for (const std::vector<uint8_t>& piece : strip->pieces) {
+    if (auto s = out.write(piece); !s) return s;
+  }
+  strip->pieces.clear();
 
   // The pad byte, the directory and the out-of-line values go out in one piece.
   const size_t dirBytes = 2 + 12 * entries.size() + 4;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imageio/bmp/decoder.h"
@@ -446,8 +447,12 @@ std::vector<WriterCase> writerCases() {
   add("Gray16", test::patternImage(PixelModel::Gray16, w, h), 24);
   add("PremulRGBA16", test::patternImage(PixelModel::PremulRGBA16, w, h), 24);
   add("StraightRGBA16", test::patternImage(PixelModel::StraightRGBA16, w, h), 24);
-  add("YCbCr 4:2:0", test::patternImage(PixelModel::YCbCr, w, h, ChromaRatio::R420), 24);
-  add("YCbCr 4:1:1", test::patternImage(PixelModel::YCbCr, w, h, ChromaRatio::R411), 24);
+  for (auto [name, ratio] :
+       {std::pair{"YCbCr 4:4:4", ChromaRatio::R444}, std::pair{"YCbCr 4:4:0", ChromaRatio::R440},
+        std::pair{"YCbCr 4:2:2", ChromaRatio::R422}, std::pair{"YCbCr 4:2:0", ChromaRatio::R420},
+        std::pair{"YCbCr 4:1:1", ChromaRatio::R411}, std::pair{"YCbCr 4:1:0", ChromaRatio::R410}}) {
+    add(name, test::patternImage(PixelModel::YCbCr, w, h, ratio), 24);
+  }
   add("CMYK8", test::patternImage(PixelModel::CMYK8, w, h), 24);
   Image moved = test::patternImage(PixelModel::CMYK8, w, h);
   moved.bounds = Rect{40, 30, 40 + w, 30 + h};  // the offset of the bounds is not stored
