@@ -6,15 +6,22 @@ namespace imgbatch {
 
 size_t bytesPerPixel(PixelModel m) {
   switch (m) {
-    case PixelModel::Gray8: return 1;
-    case PixelModel::Gray16: return 2;
-    case PixelModel::Indexed8: return 1;
+    case PixelModel::Gray8:
+      return 1;
+    case PixelModel::Gray16:
+      return 2;
+    case PixelModel::Indexed8:
+      return 1;
     case PixelModel::PremulRGBA8:
-    case PixelModel::StraightRGBA8: return 4;
+    case PixelModel::StraightRGBA8:
+      return 4;
     case PixelModel::PremulRGBA16:
-    case PixelModel::StraightRGBA16: return 8;
-    case PixelModel::YCbCr: return 1;
-    case PixelModel::CMYK8: return 4;
+    case PixelModel::StraightRGBA16:
+      return 8;
+    case PixelModel::YCbCr:
+      return 1;
+    case PixelModel::CMYK8:
+      return 4;
   }
   return 1;
 }

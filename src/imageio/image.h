@@ -34,12 +34,18 @@ struct RatioFactors {
 };
 constexpr RatioFactors ratioFactors(ChromaRatio r) {
   switch (r) {
-    case ChromaRatio::R444: return {1, 1};
-    case ChromaRatio::R440: return {1, 2};
-    case ChromaRatio::R422: return {2, 1};
-    case ChromaRatio::R420: return {2, 2};
-    case ChromaRatio::R411: return {4, 1};
-    case ChromaRatio::R410: return {4, 2};
+    case ChromaRatio::R444:
+      return {1, 1};
+    case ChromaRatio::R440:
+      return {1, 2};
+    case ChromaRatio::R422:
+      return {2, 1};
+    case ChromaRatio::R420:
+      return {2, 2};
+    case ChromaRatio::R411:
+      return {4, 1};
+    case ChromaRatio::R410:
+      return {4, 2};
   }
   return {1, 1};
 }

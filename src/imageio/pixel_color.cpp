@@ -17,7 +17,8 @@ Color16 paletteEntryColor(PaletteForm form, const PaletteEntry& e) {
       auto f = [&](uint32_t c) { return static_cast<uint16_t>(c * a / 0xffff); };
       return Color16{f(e.r), f(e.g), f(e.b), e.a};
     }
-    case PaletteForm::Premul16: return Color16{e.r, e.g, e.b, e.a};
+    case PaletteForm::Premul16:
+      return Color16{e.r, e.g, e.b, e.a};
   }
   return Color16{0, 0, 0, 0};
 }
@@ -39,7 +40,8 @@ Color16 pixelColor(const Image& img, int32_t x, int32_t y) {
       const uint16_t v = img.row16(cy)[cx];
       return Color16{v, v, v, 0xffff};
     }
-    case PixelModel::Indexed8: return paletteColor(img.palette, img.row(cy)[cx]);
+    case PixelModel::Indexed8:
+      return paletteColor(img.palette, img.row(cy)[cx]);
     case PixelModel::PremulRGBA8: {
       const uint8_t* p = img.row(cy) + 4 * static_cast<size_t>(cx);
       return Color16{static_cast<uint16_t>(p[0] * 257), static_cast<uint16_t>(p[1] * 257),
@@ -108,7 +110,8 @@ bool isOpaque(const Image& img) {
         }
       }
       return true;
-    default: return true;
+    default:
+      return true;
   }
 }
 

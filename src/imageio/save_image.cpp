@@ -36,11 +36,16 @@ std::expected<OutputFormat, Error> outputFormatFor(std::string_view path) {
 Status encodeImage(const Image& img, OutputFormat format, ByteSink& out) {
   try {
     switch (format) {
-      case OutputFormat::JPEG: return writeJpeg(img, out);
-      case OutputFormat::PNG: return writePng(img, out);
-      case OutputFormat::GIF: return writeGif(img, out);
-      case OutputFormat::TIFF: return writeTiff(img, out);
-      case OutputFormat::BMP: return writeBmp(img, out);
+      case OutputFormat::JPEG:
+        return writeJpeg(img, out);
+      case OutputFormat::PNG:
+        return writePng(img, out);
+      case OutputFormat::GIF:
+        return writeGif(img, out);
+      case OutputFormat::TIFF:
+        return writeTiff(img, out);
+      case OutputFormat::BMP:
+        return writeBmp(img, out);
     }
   } catch (const std::bad_alloc&) {
     return fail("imageio: out of memory");

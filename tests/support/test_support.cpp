@@ -40,7 +40,9 @@ std::filesystem::path sharedDir() {
   return std::filesystem::u8path(buildHostPath(IMGBATCH_SHARED_DIR));
 }
 
-bool haveShared() { return std::filesystem::is_directory(sharedDir() / "corpus"); }
+bool haveShared() {
+  return std::filesystem::is_directory(sharedDir() / "corpus");
+}
 
 std::vector<uint8_t> readFileBytes(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -88,8 +90,9 @@ Image patternImage(PixelModel model, int32_t w, int32_t h, ChromaRatio ratio) {
     img.palette.form = PaletteForm::Straight8;
     img.palette.entries.resize(256);
     for (int i = 0; i < 256; ++i) {
-      img.palette.entries[i] = PaletteEntry{static_cast<uint16_t>(i), static_cast<uint16_t>(255 - i),
-                                            static_cast<uint16_t>(i * 7 & 255), 255};
+      img.palette.entries[i] =
+          PaletteEntry{static_cast<uint16_t>(i), static_cast<uint16_t>(255 - i),
+                       static_cast<uint16_t>(i * 7 & 255), 255};
     }
   }
   if (model == PixelModel::PremulRGBA8) {

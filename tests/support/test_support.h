@@ -21,8 +21,8 @@ std::string buildHostPath(const std::string& path);
 // ../shared beside the project; tests that need it call GTEST_SKIP when it is absent.
 std::filesystem::path sharedDir();
 bool haveShared();
-#define IMGBATCH_REQUIRE_SHARED()                                                  \
-  do {                                                                             \
+#define IMGBATCH_REQUIRE_SHARED()                                               \
+  do {                                                                          \
     if (!::imgbatch::test::haveShared()) GTEST_SKIP() << "../shared is absent"; \
   } while (0)
 

@@ -11,7 +11,9 @@ constexpr const char* kUnsupported = "bmp: unsupported BMP image";
 uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 }  // namespace
 
@@ -56,7 +58,8 @@ std::expected<Image, Error> decodeBmp(Reader& r) {
       if (pixOffset != 14 + infoLen) return fail(kUnsupported);
       model = PixelModel::StraightRGBA8;
       break;
-    default: return fail(kUnsupported);
+    default:
+      return fail(kUnsupported);
   }
 
   Palette palette;
