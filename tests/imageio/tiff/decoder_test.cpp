@@ -428,6 +428,22 @@ TEST(TiffDecoder, CompressedDataFaults) {
   }
 }
 
+// An EOL whose fill leaves the one bit as the last bit of a 64-bit word, followed by an EOL
+// whose zeros span the next word: both rows decode white.
+TEST(TiffDecoder, G3EolEndingAFullBitWord) {
+  const auto data = bitsToBytes(std::string(63, '0') + "1" + "10011" + std::string(66, '0') + "1" +
+                                "10011" + "000");
+  const auto bytes =
+      buildTiff(stripFields(8, 2, {1}, 0, 3, static_cast<uint32_t>(data.size())), data);
+  auto img = decodeTiffBytes(bytes);
+  ASSERT_TRUE(img.has_value()) << img.error().text;
+  ASSERT_EQ(img->width(), 8);
+  ASSERT_EQ(img->height(), 2);
+  for (int32_t y = 0; y < 2; ++y) {
+    for (int32_t x = 0; x < 8; ++x) EXPECT_EQ(img->row(y)[x], 255) << x << "," << y;
+  }
+}
+
 TEST(TiffDecoder, DeflateChecksumIsVerified) {
   // zlib stream of 8 zero bytes, with its Adler-32 damaged.
   std::vector<uint8_t> z = {0x78, 0x9c, 0x63, 0x60, 0x80, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01};
