@@ -1,6 +1,7 @@
 #include "imageio/tiff/decoder.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -452,6 +453,21 @@ TEST(TiffDecoder, DeflateChecksumIsVerified) {
   z.back() ^= 1;
   EXPECT_EQ(errorOf(decodeTiffBytes(buildTiff(stripFields(8, 1, {8}, 1, 8, 11), z))),
             "zlib: invalid checksum");
+}
+
+// A strip whose stream goes on far beyond what the image needs is not inflated to its end: the
+// checksum of a 4 MiB stream for a 16 x 16 image is never reached.
+TEST(TiffDecoder, DeflateStreamFarBeyondTheStripIsNotRunToItsEnd) {
+  std::vector<uint8_t> zeros(size_t{4} << 20, 0);
+  uLongf len = compressBound(static_cast<uLong>(zeros.size()));
+  std::vector<uint8_t> z(len);
+  ASSERT_EQ(compress2(z.data(), &len, zeros.data(), static_cast<uLong>(zeros.size()), 9), Z_OK);
+  z.resize(len);
+  z.back() ^= 1;  // damaged Adler-32
+  auto img = decodeTiffBytes(
+      buildTiff(stripFields(16, 16, {8}, 1, 8, static_cast<uint32_t>(z.size())), z));
+  ASSERT_TRUE(img.has_value()) << img.error().text;
+  EXPECT_EQ(img->row(15)[15], 0);
 }
 
 // ---------------------------------------------------------------------------------------------
