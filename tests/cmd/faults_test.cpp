@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -146,7 +147,13 @@ TEST(EndToEndFaults, SourceReplacedAndRemovedMidRun) {
   EXPECT_NE(r.out.find("310个文件处理完成 \r\n"), std::string::npos);
   const std::string missing =
       "failed to open image: " + platform::fileErrorText("open", "v.bmp", 2);
-  for (const std::string& m : logMessages(r.err)) EXPECT_EQ(m, missing);
+  for (const std::string& m : logMessages(r.err)) {
+#ifdef _WIN32
+    // Windows refuses to open a file whose removal is pending, with another text.
+    if (m.rfind("failed to open image: open v.bmp: ", 0) == 0) continue;
+#endif
+    EXPECT_EQ(m, missing);
+  }
   const std::set<std::vector<uint8_t>> allowed = {bmpAgain(versions[0]), bmpAgain(versions[1])};
   for (const char* name : {"v.bmp", "v_bmp.bmp"}) {
     if (fs::exists(d.path() / "out" / name)) {
