@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <thread>
 
 #include "imageio/bmp/encoder.h"
@@ -154,10 +153,11 @@ TEST(EndToEndFaults, SourceReplacedAndRemovedMidRun) {
 #endif
     EXPECT_EQ(m, missing);
   }
-  const std::set<std::vector<uint8_t>> allowed = {bmpAgain(versions[0]), bmpAgain(versions[1])};
+  const std::vector<uint8_t> allowed[] = {bmpAgain(versions[0]), bmpAgain(versions[1])};
   for (const char* name : {"v.bmp", "v_bmp.bmp"}) {
     if (fs::exists(d.path() / "out" / name)) {
-      EXPECT_TRUE(allowed.contains(test::readFileBytes(d.path() / "out" / name))) << name;
+      const auto got = test::readFileBytes(d.path() / "out" / name);
+      EXPECT_TRUE(got == allowed[0] || got == allowed[1]) << name;
     }
   }
   for (int i = 0; i < 300; i += 30) {

@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Tasks in one run. Windows limits a command line to 32767 characters, which caps the -file
-// list there; IMGBATCH_LOAD_TASKS sets another count (larger soak runs, or smaller ones on slow
-// hosts).
+// list there. IMGBATCH_LOAD_TASKS sets another count: a larger soak run (Linux caps one argument
+// at 128 KiB, about 12000 tasks of this list) or a smaller one on a slow host.
 #ifdef _WIN32
 constexpr int kDefaultTasks = 2000;
 #else
