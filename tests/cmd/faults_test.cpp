@@ -188,6 +188,41 @@ TEST(EndToEndFaults, SourceGoneBetweenScanAndOpen) {
   EXPECT_FALSE(fs::exists(d.path() / "out" / "b.bmp"));
 }
 
+// Every writer reports a device that refuses every write once, as a "write" failure of its
+// own task; the task beside it converts completely.
+TEST(EndToEndFaults, WritesToAFullDeviceFailOncePerTask) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this host";
+  test::TempDir d;
+  test::writeFileBytes(d.path() / "a.bmp", bmpOf(40, 30));
+  test::writeFileBytes(d.path() / "b.bmp", bmpOf(30, 40));
+  const std::pair<const char*, OutputFormat> formats[] = {{"jpg", OutputFormat::JPEG},
+                                                          {"png", OutputFormat::PNG},
+                                                          {"gif", OutputFormat::GIF},
+                                                          {"tiff", OutputFormat::TIFF},
+                                                          {"bmp", OutputFormat::BMP}};
+  for (const auto& [ext, format] : formats) {
+    SCOPED_TRACE(ext);
+    const fs::path out = d.path() / (std::string("out_") + ext);
+    fs::create_directories(out);
+    // a.<ext> is taken, so a's output goes to a_bmp.<ext>, which leads to the full device.
+    fs::create_symlink("/dev/full", out / (std::string("a.") + ext));
+    fs::create_symlink("/dev/full", out / (std::string("a_bmp.") + ext));
+    const auto r = test::runTool(
+        {"-file", "a.bmp,b.bmp", "-saveDir", out.filename().string(), "-ext", ext, "-c", "2"},
+        d.str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("2个文件处理完成 \r\n"), std::string::npos);
+    const auto logs = logMessages(r.err);
+    ASSERT_EQ(logs.size(), 1u) << r.err;
+    EXPECT_EQ(logs[0], "failed to save image: write " + out.generic_string() + "/a_bmp." + ext +
+                           ": " + platform::hostMessage(ENOSPC));
+    auto img = test::decodeBytes(bmpOf(30, 40));
+    ASSERT_TRUE(img.has_value());
+    EXPECT_EQ(test::readFileBytes(out / (std::string("b.") + ext)),
+              *test::encodeBytes(*img, format));
+  }
+}
+
 // The output folder is a small file system of its own that fills up during the run. Each task
 // either has its complete output or one "write" failure; the summary counts them all. Needs
 // root (or the right to mount in a namespace of its own); skips otherwise.
