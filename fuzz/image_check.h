@@ -28,7 +28,7 @@ inline void checkImage(const Image& img) {
   if (img.model == PixelModel::Indexed8) {
     const size_t n = img.palette.entries.size();
     require(n >= 1 && n <= 256);
-    for (int32_t y = 0; y < img.height(); ++y) {
+    for (int32_t y = 0; y < (img.width() == 0 ? 0 : img.height()); ++y) {
       const uint8_t* row = img.row(y);
       for (int32_t x = 0; x < img.width(); ++x) require(row[x] < n);
     }
