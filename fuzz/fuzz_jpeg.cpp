@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image_check.h"
 #include "imageio/byte_reader.h"
 #include "imageio/jpeg/decoder.h"
 
@@ -10,5 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   imgbatch::Reader r(src);
   auto img = imgbatch::decodeJpeg(r);
   if (!img && img.error().text.empty()) __builtin_trap();  // every failure carries a text
+  if (img) imgbatch::fuzz::checkImage(*img);
   return 0;
 }

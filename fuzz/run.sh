@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets and runs each for a bounded time, seeded from ../shared/corpus and the
 # small files of samples/. Usage: fuzz/run.sh [seconds per target] (default 60).
+# Targets run side by side, up to half the cores at a time. Everything the runs write (corpora,
+# logs, crash files) stays in build/fuzz/work. Exits non-zero when any target crashes, hangs,
+# leaks, runs out of memory, or fails to run at all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
+targets=(bmp gif jpeg png tiff roundtrip)
 cmake --preset fuzz > /dev/null
 cmake --build --preset fuzz
 corpus=../shared/corpus
@@ -22,15 +26,46 @@ seed jpeg "$corpus/reference" "$corpus/broken/jpg" samples
 seed png "$corpus/pngsuite" "$corpus/broken/png" samples
 seed tiff "$corpus/broken/tif" samples
 seed roundtrip samples "$corpus/pngsuite"
-for t in bmp gif jpeg png tiff roundtrip; do
-  echo "--- fuzz_$t for ${secs}s"
-  # Only the corpus folder is written to; crash files land in $work.
-  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+rm -f "$work"/crash-* "$work"/*.rc
+
+run() {  # run <target>: one bounded libFuzzer run; its log and exit status land in $work
+  local t=$1
+  # Allocations above 256 MiB fail as they would on a host without the memory; without this the
+  # sanitizer's bookkeeping for near-limit rasters takes most of the time.
+  set +e
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=256 \
+    UBSAN_OPTIONS=print_stacktrace=1 \
     "build/fuzz/fuzz/fuzz_$t" "$work/$t" -dict="fuzz/dict/$t.dict" -max_total_time="$secs" \
-    -rss_limit_mb=2048 -timeout=10 -max_len=262144 -print_final_stats=1 -artifact_prefix="$work/crash-$t-" \
-    2>&1 | grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==|SUMMARY|artifact)" || true
-  if ls "$work"/crash-"$t"-* > /dev/null 2>&1; then
-    echo "fuzz_$t found a crash:"; ls "$work"/crash-"$t"-*; exit 1
+    -rss_limit_mb=2048 -timeout=10 -max_len=262144 -print_final_stats=1 \
+    -artifact_prefix="$work/crash-$t-" > "$work/$t.log" 2>&1
+  echo $? > "$work/$t.rc"
+}
+
+cores=$(nproc 2> /dev/null || echo 2)
+parallel=$(( cores / 2 > 0 ? cores / 2 : 1 ))
+running=0
+for t in "${targets[@]}"; do
+  echo "--- fuzz_$t for ${secs}s"
+  run "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
   fi
 done
+wait
+
+failed=0
+for t in "${targets[@]}"; do
+  rc=$(cat "$work/$t.rc" 2> /dev/null || echo missing)
+  execs=$(grep -m1 "stat::number_of_executed_units" "$work/$t.log" | awk '{print $2}' || true)
+  echo "fuzz_$t: exit $rc, ${execs:-?} runs in ${secs}s"
+  if [ "$rc" != 0 ] || ls "$work"/crash-"$t"-* > /dev/null 2>&1; then
+    failed=1
+    echo "fuzz_$t failed:"
+    grep -E "^(==[0-9]+==|SUMMARY|artifact_prefix|Test unit written)|runtime error" "$work/$t.log" | head -20 || true
+    ls "$work"/crash-"$t"-* 2> /dev/null || true
+  fi
+done
+[ "$failed" = 0 ] || exit 1
 echo "fuzzing clean"

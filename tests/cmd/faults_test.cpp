@@ -1,10 +1,16 @@
 // File-system faults during a run: each hits only its own task, with one log line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "imageio/bmp/encoder.h"
 #include "imageio/byte_sink.h"
+#include "platform/file.h"
 #include "support/run_tool.h"
 #include "support/test_support.h"
 
@@ -18,6 +24,30 @@ std::vector<uint8_t> bmpOf(int32_t w, int32_t h) {
   MemorySink sink;
   EXPECT_TRUE(writeBmp(img, sink).has_value());
   return sink.data;
+}
+
+std::vector<uint8_t> bmpAgain(const std::vector<uint8_t>& source) {
+  auto img = test::decodeBytes(source);
+  EXPECT_TRUE(img.has_value());
+  auto out = test::encodeBytes(*img, OutputFormat::BMP);
+  EXPECT_TRUE(out.has_value());
+  return *out;
+}
+
+// The messages of the log; a line without the "YYYY/MM/DD HH:MM:SS " stamp is kept whole.
+std::vector<std::string> logMessages(const std::string& err) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t nl = err.find('\n', pos);
+    if (nl == std::string::npos) nl = err.size();
+    const std::string l = err.substr(pos, nl - pos);
+    const bool stamped = l.size() > 20 && l[4] == '/' && l[7] == '/' && l[10] == ' ' &&
+                         l[13] == ':' && l[16] == ':' && l[19] == ' ';
+    out.push_back(stamped ? l.substr(20) : "<bad line> " + l);
+    pos = nl + 1;
+  }
+  return out;
 }
 
 size_t countOf(const std::string& text, const std::string& what) {
@@ -79,6 +109,164 @@ TEST(EndToEndFaults, FileSizeLimitReached) {
     EXPECT_EQ(test::readFileBytes(d.path() / "out" / ("s" + std::to_string(i) + ".bmp")),
               bmpOf(4, 4));
   }
+}
+#endif
+
+// A source that is renamed over and removed again while the run goes on: each task either
+// converts one whole version of it or logs that it is missing; the other tasks are untouched.
+TEST(EndToEndFaults, SourceReplacedAndRemovedMidRun) {
+  test::TempDir d;
+  const std::vector<uint8_t> versions[] = {bmpOf(5, 3), bmpOf(9, 7)};
+  std::string list;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 30 == 0) {
+      const std::string name = "g" + std::to_string(i) + ".bmp";
+      test::writeFileBytes(d.path() / name, bmpOf(1 + i / 30, 2));
+      list += name + ",";
+    }
+    list += "v.bmp,";
+  }
+  list.pop_back();
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    std::error_code ec;
+    for (unsigned k = 0; !stop; ++k) {
+      const fs::path next = d.path() / ("next" + std::to_string(k % 2));
+      test::writeFileBytes(next, versions[k % 2]);
+      fs::rename(next, d.path() / "v.bmp", ec);  // the new version appears whole
+      if (k % 3 == 2) fs::remove(d.path() / "v.bmp", ec);
+      std::this_thread::yield();
+    }
+  });
+  const auto r =
+      test::runTool({"-file", list, "-saveDir", "out", "-ext", "bmp", "-c", "8"}, d.str());
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("310个文件处理完成 \r\n"), std::string::npos);
+  const std::string missing =
+      "failed to open image: " + platform::fileErrorText("open", "v.bmp", 2);
+  for (const std::string& m : logMessages(r.err)) {
+#ifdef _WIN32
+    // Windows refuses to open a file whose removal is pending, with another text.
+    if (m.rfind("failed to open image: open v.bmp: ", 0) == 0) continue;
+#endif
+    EXPECT_EQ(m, missing);
+  }
+  const std::vector<uint8_t> allowed[] = {bmpAgain(versions[0]), bmpAgain(versions[1])};
+  for (const char* name : {"v.bmp", "v_bmp.bmp"}) {
+    if (fs::exists(d.path() / "out" / name)) {
+      const auto got = test::readFileBytes(d.path() / "out" / name);
+      EXPECT_TRUE(got == allowed[0] || got == allowed[1]) << name;
+    }
+  }
+  for (int i = 0; i < 300; i += 30) {
+    const std::string name = "g" + std::to_string(i) + ".bmp";
+    EXPECT_EQ(test::readFileBytes(d.path() / "out" / name), bmpAgain(bmpOf(1 + i / 30, 2))) << name;
+  }
+}
+
+#ifndef _WIN32
+// A directory entry that is gone when its task opens it (here a link whose target is missing,
+// which the scan takes as a file): one open failure for it, every other source converts.
+TEST(EndToEndFaults, SourceGoneBetweenScanAndOpen) {
+  test::TempDir d;
+  fs::create_directories(d.path() / "in");
+  test::writeFileBytes(d.path() / "in" / "a.bmp", bmpOf(3, 2));
+  test::writeFileBytes(d.path() / "in" / "c.bmp", bmpOf(2, 3));
+  fs::create_symlink(d.path() / "in" / "nowhere.bmp", d.path() / "in" / "b.bmp");
+  const auto r =
+      test::runTool({"-dir", "in", "-saveDir", "out", "-ext", "bmp", "-c", "2"}, d.str());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("3个文件处理完成 \r\n"), std::string::npos);
+  const auto logs = logMessages(r.err);
+  ASSERT_EQ(logs.size(), 1u) << r.err;
+  EXPECT_EQ(logs[0],
+            "failed to open image: " + platform::fileErrorText("open", d.str() + "/in/b.bmp", 2));
+  EXPECT_EQ(test::readFileBytes(d.path() / "out" / "a.bmp"), bmpAgain(bmpOf(3, 2)));
+  EXPECT_EQ(test::readFileBytes(d.path() / "out" / "c.bmp"), bmpAgain(bmpOf(2, 3)));
+  EXPECT_FALSE(fs::exists(d.path() / "out" / "b.bmp"));
+}
+
+// Every writer reports a device that refuses every write once, as a "write" failure of its
+// own task; the task beside it converts completely.
+TEST(EndToEndFaults, WritesToAFullDeviceFailOncePerTask) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this host";
+  test::TempDir d;
+  test::writeFileBytes(d.path() / "a.bmp", bmpOf(40, 30));
+  test::writeFileBytes(d.path() / "b.bmp", bmpOf(30, 40));
+  const std::pair<const char*, OutputFormat> formats[] = {{"jpg", OutputFormat::JPEG},
+                                                          {"png", OutputFormat::PNG},
+                                                          {"gif", OutputFormat::GIF},
+                                                          {"tiff", OutputFormat::TIFF},
+                                                          {"bmp", OutputFormat::BMP}};
+  for (const auto& [ext, format] : formats) {
+    SCOPED_TRACE(ext);
+    const fs::path out = d.path() / (std::string("out_") + ext);
+    fs::create_directories(out);
+    // a.<ext> is taken, so a's output goes to a_bmp.<ext>, which leads to the full device.
+    fs::create_symlink("/dev/full", out / (std::string("a.") + ext));
+    fs::create_symlink("/dev/full", out / (std::string("a_bmp.") + ext));
+    const auto r = test::runTool(
+        {"-file", "a.bmp,b.bmp", "-saveDir", out.filename().string(), "-ext", ext, "-c", "2"},
+        d.str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("2个文件处理完成 \r\n"), std::string::npos);
+    const auto logs = logMessages(r.err);
+    ASSERT_EQ(logs.size(), 1u) << r.err;
+    EXPECT_EQ(logs[0], "failed to save image: write " + out.generic_string() + "/a_bmp." + ext +
+                           ": " + platform::hostMessage(ENOSPC));
+    auto img = test::decodeBytes(bmpOf(30, 40));
+    ASSERT_TRUE(img.has_value());
+    EXPECT_EQ(test::readFileBytes(out / (std::string("b.") + ext)),
+              *test::encodeBytes(*img, format));
+  }
+}
+
+// The output folder is a small file system of its own that fills up during the run. Each task
+// either has its complete output or one "write" failure; the summary counts them all. Needs
+// root (or the right to mount in a namespace of its own); skips otherwise.
+TEST(EndToEndFaults, OutputFileSystemFillsUp) {
+  test::TempDir d;
+  std::string list;
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("s" + std::to_string(i));
+    test::writeFileBytes(d.path() / (names.back() + ".bmp"), i % 3 ? bmpOf(4, 4) : bmpOf(150, 150));
+    list += (list.empty() ? "" : ",") + names.back() + ".bmp";
+  }
+  fs::create_directories(d.path() / "out");
+  fs::create_directories(d.path() / "kept");
+  // The mount lives in a private namespace and vanishes with the shell, which first copies out
+  // what the run left on it.
+  const std::string script =
+      "mount -t tmpfs -o size=48k tmpfs out || exit 77; '" + test::toolPath() + "' -file " + list +
+      " -saveDir out -ext bmp -c 4 > stdout.txt 2> stderr.txt; cp -a out/. kept/";
+  const int rc = std::system(
+      ("cd '" + d.str() + "' && unshare -m sh -c \"" + script + "\" > /dev/null 2>&1").c_str());
+  if (!WIFEXITED(rc) || WEXITSTATUS(rc) == 77 || !fs::exists(d.path() / "stdout.txt")) {
+    GTEST_SKIP() << "cannot mount a tmpfs in a private namespace here";
+  }
+  const auto outBytes = test::readFileBytes(d.path() / "stdout.txt");
+  const auto errBytes = test::readFileBytes(d.path() / "stderr.txt");
+  const std::string out(outBytes.begin(), outBytes.end()), err(errBytes.begin(), errBytes.end());
+  EXPECT_NE(out.find("12个文件处理完成 \r\n"), std::string::npos) << out;
+  const auto logs = logMessages(err);
+  const std::string full = ": " + platform::hostMessage(ENOSPC);
+  size_t complete = 0;
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = d.str() + "/out/" + names[i] + ".bmp";
+    const std::string failure = "failed to save image: write " + path + full;
+    const auto n = std::count(logs.begin(), logs.end(), failure);
+    const fs::path kept = d.path() / "kept" / (names[i] + ".bmp");
+    const bool whole = fs::exists(kept) &&
+                       test::readFileBytes(kept) == bmpAgain(i % 3 ? bmpOf(4, 4) : bmpOf(150, 150));
+    EXPECT_EQ(n + (whole ? 1 : 0), 1) << names[i];
+    complete += whole;
+  }
+  EXPECT_EQ(logs.size() + complete, 12u) << err;
+  EXPECT_GT(complete, 0u);
+  EXPECT_GT(logs.size(), 0u);
 }
 #endif
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "imageio/byte_reader.h"
+#include "imageio/open_image.h"
 #include "support/test_support.h"
 
 namespace imgbatch {
@@ -112,6 +114,58 @@ TEST(HostileSizes, DeclaredRastersBeyondTheLimitFailAtOnce) {
   auto img = test::decodeBytes(hugeJpeg());
   ASSERT_FALSE(img.has_value());
   EXPECT_FALSE(img.error().text.empty());
+}
+
+// Counts the bytes a decoder pulls from its source.
+class CountingSource final : public ByteSource {
+ public:
+  explicit CountingSource(const std::vector<uint8_t>& bytes) : inner_(bytes) {}
+  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
+    auto got = inner_.read(dst, n);
+    if (got) consumed += *got;
+    return got;
+  }
+  size_t consumed = 0;
+
+ private:
+  MemorySource inner_;
+};
+
+// Compressed data that goes on far beyond what a small image needs is cut off where the image
+// ends: the decoder fails with its format's text having read only the start of the data.
+TEST(HostileSizes, CompressedDataFarBeyondTheImageIsCutOffEarly) {
+  std::vector<uint8_t> zeros(size_t{64} << 20, 0);
+  uLongf zlen = compressBound(static_cast<uLong>(zeros.size()));
+  std::vector<uint8_t> z(zlen);
+  ASSERT_EQ(compress2(z.data(), &zlen, zeros.data(), static_cast<uLong>(zeros.size()), 9), Z_OK);
+  z.resize(zlen);
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+  std::vector<uint8_t> ihdr;
+  put32be(ihdr, 1);
+  put32be(ihdr, 1);
+  ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});
+  pngChunk(png, "IHDR", ihdr);
+  pngChunk(png, "IDAT", z);
+  pngChunk(png, "IEND", {});
+
+  // A 1 x 1 GIF frame followed by 1 MB of LZW codes in full sub-blocks.
+  std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9',  'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0,
+                              0,   255, 255, 255, 0x2c, 0,   0, 0, 0, 1, 0,    1, 0, 0, 2};
+  for (int b = 0; b < 4000; ++b) {
+    gif.push_back(255);
+    gif.insert(gif.end(), 255, 0x00);
+  }
+  gif.insert(gif.end(), {0x00, 0x3b});
+
+  const std::pair<std::vector<uint8_t>, const char*> cases[] = {
+      {png, "png: invalid format: too much pixel data"}, {gif, "gif: too much image data"}};
+  for (const auto& [bytes, text] : cases) {
+    CountingSource src(bytes);
+    auto img = decodeImage(src);
+    ASSERT_FALSE(img.has_value()) << text;
+    EXPECT_EQ(img.error().text, text);
+    EXPECT_LT(src.consumed, bytes.size() / 4) << text << ": " << src.consumed;
+  }
 }
 
 }  // namespace

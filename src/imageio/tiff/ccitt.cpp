@@ -293,7 +293,10 @@ std::expected<bool, Error> CcittDecoder::decodeRowOneD() {
     }
     const unsigned lz = static_cast<unsigned>(std::countl_zero(bits_));
     zeros += lz;
-    consume(lz + 1);
+    // In two steps: after 63 zeros the one bit is the last of a full word, and a shift by 64
+    // is undefined.
+    consume(lz);
+    consume(1);
     break;
   }
   if (zeros < 11) return fail("ccitt: missing End-of-Line");

@@ -416,13 +416,17 @@ class BlockReader {
     return done;
   }
 
-  // Runs a deflate stream to its end, so that its checksum is verified.
-  Status finish() {
+  // Runs a deflate stream to its end, so that its checksum is verified. A stream that goes on
+  // for more than `slack` bytes beyond what was read is left there unchecked: a small strip
+  // must not make us inflate a whole bomb.
+  Status finish(uint64_t slack) {
     if (compression_ != 8 && compression_ != 32946) return {};
-    while (!inflater_->finished()) {
+    uint64_t extra = 0;
+    while (!inflater_->finished() && extra <= slack) {
       auto got = read(scratch(), kScratchSize);
       if (!got) return std::unexpected(got.error());
       if (*got == 0) break;
+      extra += *got;
     }
     return {};
   }
@@ -730,7 +734,8 @@ std::expected<Image, Error> decodeTiff(Reader& r) {
               cols);
         }
       }
-      if (auto s = block.finish(); !s) return std::unexpected(s.error());
+      const uint64_t slack = std::max<uint64_t>(rows * blockRowBytes, uint64_t{1} << 20);
+      if (auto s = block.finish(slack); !s) return std::unexpected(s.error());
     }
   }
 

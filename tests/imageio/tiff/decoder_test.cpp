@@ -1,6 +1,7 @@
 #include "imageio/tiff/decoder.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -428,6 +429,22 @@ TEST(TiffDecoder, CompressedDataFaults) {
   }
 }
 
+// An EOL whose fill leaves the one bit as the last bit of a 64-bit word, followed by an EOL
+// whose zeros span the next word: both rows decode white.
+TEST(TiffDecoder, G3EolEndingAFullBitWord) {
+  const auto data = bitsToBytes(std::string(63, '0') + "1" + "10011" + std::string(66, '0') + "1" +
+                                "10011" + "000");
+  const auto bytes =
+      buildTiff(stripFields(8, 2, {1}, 0, 3, static_cast<uint32_t>(data.size())), data);
+  auto img = decodeTiffBytes(bytes);
+  ASSERT_TRUE(img.has_value()) << img.error().text;
+  ASSERT_EQ(img->width(), 8);
+  ASSERT_EQ(img->height(), 2);
+  for (int32_t y = 0; y < 2; ++y) {
+    for (int32_t x = 0; x < 8; ++x) EXPECT_EQ(img->row(y)[x], 255) << x << "," << y;
+  }
+}
+
 TEST(TiffDecoder, DeflateChecksumIsVerified) {
   // zlib stream of 8 zero bytes, with its Adler-32 damaged.
   std::vector<uint8_t> z = {0x78, 0x9c, 0x63, 0x60, 0x80, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01};
@@ -436,6 +453,21 @@ TEST(TiffDecoder, DeflateChecksumIsVerified) {
   z.back() ^= 1;
   EXPECT_EQ(errorOf(decodeTiffBytes(buildTiff(stripFields(8, 1, {8}, 1, 8, 11), z))),
             "zlib: invalid checksum");
+}
+
+// A strip whose stream goes on far beyond what the image needs is not inflated to its end: the
+// checksum of a 4 MiB stream for a 16 x 16 image is never reached.
+TEST(TiffDecoder, DeflateStreamFarBeyondTheStripIsNotRunToItsEnd) {
+  std::vector<uint8_t> zeros(size_t{4} << 20, 0);
+  uLongf len = compressBound(static_cast<uLong>(zeros.size()));
+  std::vector<uint8_t> z(len);
+  ASSERT_EQ(compress2(z.data(), &len, zeros.data(), static_cast<uLong>(zeros.size()), 9), Z_OK);
+  z.resize(len);
+  z.back() ^= 1;  // damaged Adler-32
+  auto img = decodeTiffBytes(
+      buildTiff(stripFields(16, 16, {8}, 1, 8, static_cast<uint32_t>(z.size())), z));
+  ASSERT_TRUE(img.has_value()) << img.error().text;
+  EXPECT_EQ(img->row(15)[15], 0);
 }
 
 // ---------------------------------------------------------------------------------------------
