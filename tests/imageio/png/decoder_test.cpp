@@ -140,16 +140,11 @@ void quietWarning(png_structp, png_const_charp) {}
 
 // What the result should be: the samples at the file's own depth (grey below 8 bits scaled to 8),
 // palettes as indices, and an RGBA form wherever the result model holds one.
-bool libpngDecode(const Bytes& file, OracleImage& out) {
-  MemoryInput in{&file, 0};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quietWarning);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_set_read_fn(png, &in, readFromMemory);
+// The reading itself, in a frame of its own: no local of the frame that called setjmp changes
+// after it, so libpng's longjmp clobbers nothing.
+[[gnu::noinline]] void libpngRead(png_structp png, png_infop info, MemoryInput* in,
+                                  const Bytes& file, OracleImage& out) {
+  png_set_read_fn(png, in, readFromMemory);
   png_read_info(png, info);
   out.width = png_get_image_width(png, info);
   out.height = png_get_image_height(png, info);
@@ -190,6 +185,18 @@ bool libpngDecode(const Bytes& file, OracleImage& out) {
   for (png_uint_32 y = 0; y < out.height; ++y) out.rows[y] = out.pixels.data() + y * out.rowBytes;
   png_read_image(png, out.rows.data());
   png_read_end(png, nullptr);
+}
+
+bool libpngDecode(const Bytes& file, OracleImage& out) {
+  MemoryInput in{&file, 0};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quietWarning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  libpngRead(png, info, &in, file, out);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
