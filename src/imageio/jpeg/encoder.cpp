@@ -34,7 +34,7 @@ class HeaderBytes {
     byte(0xff);
     byte(m);
   }
-  void huffman(int classAndId, const jpeg::HuffmanSpec& s) {
+  void huffman(int classAndId, const jpeg::HuffmanTable& s) {
     byte(classAndId);
     for (uint8_t c : s.counts) byte(c);
     for (int i = 0; i < s.symbolCount; ++i) byte(s.symbols[i]);

@@ -17,13 +17,13 @@ struct HuffmanCode {
 };
 using HuffmanCodes = std::array<HuffmanCode, 256>;
 
-constexpr HuffmanCodes makeCodes(const HuffmanSpec& spec) {
+constexpr HuffmanCodes makeCodes(const HuffmanTable& table) {
   HuffmanCodes t{};
   uint32_t code = 0;
   int k = 0;
   for (int len = 1; len <= 16; ++len) {
-    for (int i = 0; i < spec.counts[len - 1]; ++i, ++k) {
-      t[spec.symbols[k]] = {static_cast<uint16_t>(code++), static_cast<uint8_t>(len)};
+    for (int i = 0; i < table.counts[len - 1]; ++i, ++k) {
+      t[table.symbols[k]] = {static_cast<uint16_t>(code++), static_cast<uint8_t>(len)};
     }
     code <<= 1;
   }

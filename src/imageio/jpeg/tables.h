@@ -72,20 +72,20 @@ inline constexpr std::array<std::array<uint8_t, 64>, 2> kQuant = makeQuant(quali
 
 // A Huffman table as a DHT segment stores it: the number of codes of each length 1..16, then
 // the symbols in order of rising code.
-struct HuffmanSpec {
+struct HuffmanTable {
   std::array<uint8_t, 16> counts;
   std::array<uint8_t, 162> symbols;
   int symbolCount;
 };
 
 // Tables K.3 and K.4: DC luminance and chrominance; the symbols are the size categories 0..11.
-inline constexpr HuffmanSpec kDcLuma = {
+inline constexpr HuffmanTable kDcLuma = {
     {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 12};
-inline constexpr HuffmanSpec kDcChroma = {
+inline constexpr HuffmanTable kDcChroma = {
     {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 12};
 
 // Tables K.5 and K.6: AC luminance and chrominance; a symbol is run << 4 | size.
-inline constexpr HuffmanSpec kAcLuma = {
+inline constexpr HuffmanTable kAcLuma = {
     {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
     {0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
      0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
@@ -99,7 +99,7 @@ inline constexpr HuffmanSpec kAcLuma = {
      0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
      0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa},
     162};
-inline constexpr HuffmanSpec kAcChroma = {
+inline constexpr HuffmanTable kAcChroma = {
     {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
     {0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
      0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
@@ -114,7 +114,7 @@ inline constexpr HuffmanSpec kAcChroma = {
      0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa},
     162};
 
-constexpr bool countsMatch(const HuffmanSpec& s) {
+constexpr bool countsMatch(const HuffmanTable& s) {
   int n = 0;
   for (uint8_t c : s.counts) n += c;
   return n == s.symbolCount;
