@@ -7,6 +7,7 @@
 #include "cmd/main/path_rules.h"
 #include "cmd/main/task_queue.h"
 #include "cmd/main/worker.h"
+#include "imageio/helper_pool.h"
 #include "options/flag_set.h"
 #include "platform/clock.h"
 #include "platform/cmdline.h"
@@ -158,7 +159,12 @@ void Handle(int argc, char** argv) {
   for (int64_t i = 0; i < concurrency; ++i) {
     wg.add(1);
     std::thread t;
-    if (!platform::tryStartThread([&shared, i] { runWorker(static_cast<int>(i), shared); }, t)) {
+    // A worker whose queue has run dry lends itself to the images still being converted.
+    auto body = [&shared, i] {
+      runWorker(static_cast<int>(i), shared);
+      HelperPool::process().serve();
+    };
+    if (!platform::tryStartThread(body, t)) {
       // The host refused another thread: the workers already running take every task, and
       // with none running this thread works the queue itself.
       if (threads.empty()) {
@@ -171,6 +177,7 @@ void Handle(int argc, char** argv) {
     threads.push_back(std::move(t));
   }
   wg.wait();
+  HelperPool::process().stopServing();
   for (std::thread& t : threads) t.join();
 
   const size_t count = length - taskChan.remaining();

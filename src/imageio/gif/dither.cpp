@@ -262,16 +262,15 @@ FloydSteinberg::FloydSteinberg(int32_t width)
       cur_(3 * (static_cast<size_t>(width) + 2)),
       next_(3 * (static_cast<size_t>(width) + 2)) {}
 
-void FloydSteinberg::row(const Color16* colors, uint8_t* indices) {
+void FloydSteinberg::span(Carry& carry, const Color16* colors, const int32_t* cur, int32_t* next,
+                          uint8_t* indices, int32_t x0, int32_t x1) {
   const NearestTable& table = nearestTable();
-  const int32_t* cur = cur_.data();
-  int32_t* next = next_.data();
   // The error pushed right (7/16) stays in registers; each cell of the next row is written once
   // with the sum of what its three upper neighbours send it.
-  int32_t rightR = 0, rightG = 0, rightB = 0;
-  int32_t e1R = 0, e1G = 0, e1B = 0;  // errors of the pixel before
-  int32_t e2R = 0, e2G = 0, e2B = 0;  // and of the one before that
-  for (int32_t x = 0; x < width_; ++x) {
+  int32_t rightR = carry.rightR, rightG = carry.rightG, rightB = carry.rightB;
+  int32_t e1R = carry.e1R, e1G = carry.e1G, e1B = carry.e1B;
+  int32_t e2R = carry.e2R, e2G = carry.e2G, e2B = carry.e2B;
+  for (int32_t x = x0; x < x1; ++x) {
     const int32_t* e = cur + 3 * (x + 1);
     const int32_t r = clamp16(colors[x].r + (e[0] + rightR) / 16);
     const int32_t g = clamp16(colors[x].g + (e[1] + rightG) / 16);
@@ -290,13 +289,23 @@ void FloydSteinberg::row(const Color16* colors, uint8_t* indices) {
     e2R = e1R, e2G = e1G, e2B = e1B;
     e1R = er, e1G = eg, e1B = eb;
   }
-  int32_t* n = next + 3 * static_cast<size_t>(width_);
-  n[0] = 5 * e1R + e2R;
-  n[1] = 5 * e1G + e2G;
-  n[2] = 5 * e1B + e2B;
-  n[3] = e1R;
-  n[4] = e1G;
-  n[5] = e1B;
+  carry = Carry{rightR, rightG, rightB, e1R, e1G, e1B, e2R, e2G, e2B};
+}
+
+void FloydSteinberg::endRow(const Carry& carry, int32_t* next, int32_t width) {
+  int32_t* n = next + 3 * static_cast<size_t>(width);
+  n[0] = 5 * carry.e1R + carry.e2R;
+  n[1] = 5 * carry.e1G + carry.e2G;
+  n[2] = 5 * carry.e1B + carry.e2B;
+  n[3] = carry.e1R;
+  n[4] = carry.e1G;
+  n[5] = carry.e1B;
+}
+
+void FloydSteinberg::row(const Color16* colors, uint8_t* indices) {
+  Carry carry;
+  span(carry, colors, cur_.data(), next_.data(), indices, 0, width_);
+  endRow(carry, next_.data(), width_);
   cur_.swap(next_);
 }
 

@@ -32,6 +32,20 @@ class FloydSteinberg {
   explicit FloydSteinberg(int32_t width);
   void row(const Color16* colors, uint8_t* indices);
 
+  // One row in pieces, for callers that hold the error rows themselves: `cur` is the error sent
+  // to this row and `next` receives the error for the row below, each (width + 2) cells of red,
+  // green and blue. span() takes pixels [x0, x1) in order, starting at 0 with a fresh Carry;
+  // endRow() writes the last cells of `next` once the row's last pixel is taken. Cell j + 1 of
+  // `next` is final once pixel j + 1 has been taken (or the row has ended).
+  struct Carry {
+    int32_t rightR = 0, rightG = 0, rightB = 0;  // 7/16 of the pixel before, times 16
+    int32_t e1R = 0, e1G = 0, e1B = 0;           // errors of the pixel before
+    int32_t e2R = 0, e2G = 0, e2B = 0;           // and of the one before that
+  };
+  static void span(Carry& carry, const Color16* colors, const int32_t* cur, int32_t* next,
+                   uint8_t* indices, int32_t x0, int32_t x1);
+  static void endRow(const Carry& carry, int32_t* next, int32_t width);
+
  private:
   int32_t width_;
   std::vector<int32_t> cur_, next_;  // (width + 2) cells of red, green, blue

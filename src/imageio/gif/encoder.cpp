@@ -4,12 +4,18 @@
 #include <vector>
 
 #include "imageio/gif/dither.h"
+#include "imageio/gif/dither_rows.h"
 #include "imageio/gif/lzw.h"
 #include "imageio/pixel_color.h"
 
 namespace imgbatch {
 
 namespace {
+
+// From this many pixels on, dithering is shared with up to kMaxHelpers idle workers; beyond about
+// four diffusing threads the LZW coder on the writing thread is the slower stage.
+constexpr int64_t kShareFrom = int64_t{1} << 18;
+constexpr int kMaxHelpers = 4;
 
 void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -80,14 +86,10 @@ Status writeGif(const Image& img, ByteSink& out) {
       }
     }
   } else {
-    std::vector<Color16> rowColors(static_cast<size_t>(w));
-    std::vector<uint8_t> rowIndices(static_cast<size_t>(w));
-    gif::FloydSteinberg fs(w);
-    for (int32_t y = 0; y < h; ++y) {
-      gif::colorRow(img, y, rowColors.data());
-      fs.row(rowColors.data(), rowIndices.data());
-      if (auto st = lzw.write(rowIndices); !st) return st;
-    }
+    // Large images share their rows with idle workers; the indices are the same either way.
+    const int helpers = static_cast<int64_t>(w) * h >= kShareFrom ? kMaxHelpers : 0;
+    auto emit = [&lzw](std::span<const uint8_t> indices) { return lzw.write(indices); };
+    if (auto st = gif::ditherRows(img, emit, HelperPool::process(), helpers); !st) return st;
   }
   if (auto st = lzw.finish(); !st) return st;
   if (auto st = bw.writeByte(0x3B); !st) return st;

@@ -1,0 +1,20 @@
+// Dithering of a whole image, its rows shared with idle helpers.
+#pragma once
+
+#include <functional>
+#include <span>
+
+#include "imageio/error.h"
+#include "imageio/helper_pool.h"
+#include "imageio/image.h"
+
+namespace imgbatch::gif {
+
+// Dithers the rows of a non-indexed image top to bottom as FloydSteinberg does and hands each
+// row of indices to emit() in order, stopping at emit's first failure and returning it. This
+// thread and up to maxHelpers helpers of `pool` diffuse rows at once, each row trailing the one
+// above it by a few pixels, so the indices are exactly those of one thread taking every row.
+Status ditherRows(const Image& img, const std::function<Status(std::span<const uint8_t>)>& emit,
+                  HelperPool& pool, int maxHelpers);
+
+}  // namespace imgbatch::gif

@@ -1,0 +1,67 @@
+#include "imageio/helper_pool.h"
+
+namespace imgbatch {
+
+HelperPool& HelperPool::process() {
+  static HelperPool pool;
+  return pool;
+}
+
+int HelperPool::idle() const {
+  std::lock_guard<std::mutex> g(m_);
+  return idle_;
+}
+
+HelperPool::Job* HelperPool::openJob() {
+  for (Job* job : jobs_) {
+    if (!job->usedUp && job->joined < job->maxHelpers) return job;
+  }
+  return nullptr;
+}
+
+void HelperPool::share(const std::function<void()>& own, const std::function<void()>& work,
+                       int maxHelpers) {
+  Job job{&work, maxHelpers};
+  if (maxHelpers <= 0) {
+    own();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(m_);
+    jobs_.push_back(&job);
+  }
+  wake_.notify_all();
+  own();
+  std::unique_lock<std::mutex> g(m_);
+  jobs_.remove(&job);
+  left_.wait(g, [&] { return job.active == 0; });
+}
+
+void HelperPool::serve() {
+  std::unique_lock<std::mutex> g(m_);
+  for (;;) {
+    ++idle_;
+    Job* job = nullptr;
+    wake_.wait(g, [&] { return stopped_ || (job = openJob()) != nullptr; });
+    --idle_;
+    if (stopped_) return;
+    ++job->joined;
+    ++job->active;
+    g.unlock();
+    (*job->work)();
+    g.lock();
+    // The work function returns only once nothing is left to take.
+    job->usedUp = true;
+    if (--job->active == 0) left_.notify_all();
+  }
+}
+
+void HelperPool::stopServing() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+}
+
+}  // namespace imgbatch

@@ -1,0 +1,53 @@
+// Idle threads lent to the work of one image.
+//
+// A thread with nothing left to do calls serve() and stays there until stopServing(). Code whose
+// work several threads can share calls share(): the calling thread runs its own part while every
+// serving thread that is idle now or becomes idle before the work is used up, up to a limit, runs
+// the helpers' part, and share() returns once every one of them has returned. The two parts
+// divide the work between them (rows taken from an atomic counter, say); the helpers' part returns
+// only when nothing is left to take, and the caller's part finishes everything even when no helper
+// comes.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
+
+namespace imgbatch {
+
+class HelperPool {
+ public:
+  // The pool the conversion workers serve once their task queue is empty.
+  static HelperPool& process();
+
+  // Threads waiting in serve() for work now.
+  int idle() const;
+
+  // Runs own() here and work() on at most maxHelpers helpers; returns when all have returned.
+  void share(const std::function<void()>& own, const std::function<void()>& work, int maxHelpers);
+
+  // Takes part in shared work until stopServing() is called.
+  void serve();
+  // Makes every thread in serve() return, and every later call return at once.
+  void stopServing();
+
+ private:
+  struct Job {
+    const std::function<void()>* work;
+    int maxHelpers;
+    int joined = 0;  // helpers that have taken part
+    int active = 0;  // helpers inside work() now
+    bool usedUp = false;
+  };
+  Job* openJob();
+
+  mutable std::mutex m_;
+  std::condition_variable wake_;  // serving threads: a job was posted or serving ends
+  std::condition_variable left_;  // share(): a helper left its job
+  std::list<Job*> jobs_;
+  int idle_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace imgbatch

@@ -1,0 +1,115 @@
+#include "imageio/helper_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace imgbatch {
+namespace {
+
+// Threads serving a pool for the length of a test.
+class Servers {
+ public:
+  Servers(HelperPool& pool, int n) : pool_(pool) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { pool_.serve(); });
+    while (pool_.idle() < n) std::this_thread::yield();
+  }
+  ~Servers() {
+    pool_.stopServing();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  HelperPool& pool_;
+  std::vector<std::thread> threads_;
+};
+
+// Items taken from a counter by the caller and the helpers, each recorded with its thread.
+struct Items {
+  explicit Items(int n) : taken(n) {}
+  void work(bool waitForHelper) {
+    if (waitForHelper) {
+      while (helpers.load() == 0) std::this_thread::yield();
+    }
+    for (int i; (i = next.fetch_add(1)) < static_cast<int>(taken.size());) {
+      taken[i].fetch_add(1);
+      std::lock_guard<std::mutex> g(m);
+      threads.insert(std::this_thread::get_id());
+    }
+  }
+  std::vector<std::atomic<int>> taken;
+  std::atomic<int> next{0};
+  std::atomic<int> helpers{0};
+  std::mutex m;
+  std::set<std::thread::id> threads;
+};
+
+TEST(HelperPool, IdleHelpersShareTheWorkAndEveryItemIsTakenOnce) {
+  HelperPool pool;
+  Servers servers(pool, 3);
+  Items items(20000);
+  std::set<std::thread::id> helpers;
+  std::mutex m;
+  pool.share([&] { items.work(true); },
+             [&] {
+               {
+                 std::lock_guard<std::mutex> g(m);
+                 helpers.insert(std::this_thread::get_id());
+               }
+               items.helpers.fetch_add(1);
+               items.work(false);
+             },
+             3);
+  for (size_t i = 0; i < items.taken.size(); ++i) ASSERT_EQ(items.taken[i].load(), 1) << i;
+  EXPECT_GE(helpers.size(), 1u);
+  EXPECT_LE(helpers.size(), 3u);
+  EXPECT_FALSE(helpers.contains(std::this_thread::get_id()));
+  // Everyone has left the work by the time share() returns, and the helpers serve again.
+  while (pool.idle() < 3) std::this_thread::yield();
+}
+
+TEST(HelperPool, NoMoreHelpersThanAsked) {
+  HelperPool pool;
+  Servers servers(pool, 4);
+  for (int limit : {0, 1, 2}) {
+    std::atomic<int> joined{0};
+    std::atomic<bool> release{false};
+    pool.share(
+        [&] {
+          // Give every idle helper the chance to join before the work is used up.
+          if (limit > 0) {
+            while (joined.load() < limit) std::this_thread::yield();
+          }
+          for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+          release = true;
+        },
+        [&] {
+          joined.fetch_add(1);
+          while (!release.load()) std::this_thread::yield();
+        },
+        limit);
+    EXPECT_EQ(joined.load(), limit);
+  }
+}
+
+TEST(HelperPool, WithoutHelpersTheCallerDoesEverything) {
+  HelperPool pool;  // nobody serves
+  Items items(1000);
+  pool.share([&] { items.work(false); }, [&] { items.work(false); }, 4);
+  for (size_t i = 0; i < items.taken.size(); ++i) ASSERT_EQ(items.taken[i].load(), 1) << i;
+  EXPECT_EQ(items.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(HelperPool, ServingEndsForGood) {
+  HelperPool pool;
+  { Servers servers(pool, 2); }
+  pool.serve();  // returns at once once serving has ended
+  EXPECT_EQ(pool.idle(), 0);
+}
+
+}  // namespace
+}  // namespace imgbatch
