@@ -12,6 +12,7 @@
 #include "imageio/gif/dither.h"
 #include "imageio/gif/encoder.h"
 #include "imageio/gif/lzw.h"
+#include "imageio/gif/nearest.h"
 #include "imageio/image.h"
 #include "imageio/open_image.h"
 
@@ -84,6 +85,182 @@ void BM_GifDither(benchmark::State& state) {
   setMegapixels(state);
 }
 BENCHMARK(BM_GifDither)->Unit(benchmark::kMillisecond);
+
+// The search as it was before guesses: for each cell of a 32^3 grid, the entries that pass the
+// bound test, tried one after another with a branch on each comparison. Kept as the reference
+// that the ratio of BM_GifDitherSearch is taken against.
+class PreviousSearch {
+ public:
+  using Candidate = gif::NearestTable::Candidate;
+
+  PreviousSearch() {
+    const gif::NearestTable& t = gif::nearestTable();
+    for (int i = 0; i < 256; ++i) entry_[i] = t.entry(i);
+    std::vector<uint8_t> list(256);
+    for (int i = 0; i < 256; ++i) list[i] = static_cast<uint8_t>(i);
+    std::vector<uint32_t> cells(1, 256);
+    for (int bits = 1; bits <= 5; ++bits) {
+      const int n = 1 << bits, pn = n / 2;
+      std::vector<uint8_t> nextList;
+      std::vector<uint32_t> nextCells(static_cast<size_t>(n) * n * n);
+      for (int r = 0; r < n; ++r) {
+        for (int g = 0; g < n; ++g) {
+          for (int b = 0; b < n; ++b) {
+            const uint32_t p = cells[((r / 2) * pn + g / 2) * pn + b / 2];
+            nextCells[(r * n + g) * n + b] =
+                collect(r, g, b, 16 - bits, list.data() + (p >> 9), p & 0x1ff, nextList);
+          }
+        }
+      }
+      list.swap(nextList);
+      cells.swap(nextCells);
+    }
+    for (uint8_t i : list) list_.push_back(entry_[i]);
+    cell_ = cells;
+  }
+
+  const Candidate& operator()(uint32_t r, uint32_t g, uint32_t b) const {
+    const uint32_t packed = cell_[((r >> 11) * 32 + (g >> 11)) * 32 + (b >> 11)];
+    const Candidate* c = list_.data() + (packed >> 9);
+    const Candidate* const end = c + (packed & 0x1ff);
+    const Candidate* best = c;
+    uint32_t bestDistance = gif::NearestTable::distance(r, g, b, c->r, c->g, c->b);
+    for (++c; c != end; ++c) {
+      const uint32_t d = gif::NearestTable::distance(r, g, b, c->r, c->g, c->b);
+      if (d < bestDistance) {
+        bestDistance = d;
+        best = c;
+      }
+    }
+    return *best;
+  }
+
+ private:
+  uint32_t collect(int r, int g, int b, int shift, const uint8_t* from, uint32_t count,
+                   std::vector<uint8_t>& list) const {
+    const int cell[3] = {r, g, b};
+    uint32_t lo[3], hi[3];
+    for (int c = 0; c < 3; ++c) {
+      lo[c] = static_cast<uint32_t>(cell[c]) << shift;
+      hi[c] = lo[c] + (1u << shift) - 1;
+    }
+    uint32_t least[256];
+    uint32_t bound = 0xffffffffu;
+    for (uint32_t k = 0; k < count; ++k) {
+      const Candidate& e = entry_[from[k]];
+      const uint32_t v[3] = {e.r, e.g, e.b};
+      uint32_t mn = 0, mx = 0;
+      for (int c = 0; c < 3; ++c) {
+        const uint32_t near = std::clamp(v[c], lo[c], hi[c]);
+        const uint32_t far = 2 * v[c] > lo[c] + hi[c] ? lo[c] : hi[c];
+        mn += ((v[c] - near) * (v[c] - near)) >> 2;
+        mx += ((v[c] - far) * (v[c] - far)) >> 2;
+      }
+      least[k] = mn;
+      bound = std::min(bound, mx);
+    }
+    const auto start = static_cast<uint32_t>(list.size());
+    for (uint32_t k = 0; k < count; ++k) {
+      if (least[k] <= bound) list.push_back(from[k]);
+    }
+    return start << 9 | (static_cast<uint32_t>(list.size()) - start);
+  }
+
+  Candidate entry_[256];
+  std::vector<uint32_t> cell_;
+  std::vector<Candidate> list_;
+};
+
+// The diffusion of FloydSteinberg::row over the whole photograph with any search in its place.
+template <class Search>
+void ditherWith(const Search& search, std::vector<uint8_t>& out) {
+  const Image& img = photo();
+  std::vector<Color16> colors(kW);
+  std::vector<int32_t> cur(3 * (kW + 2)), next(3 * (kW + 2));
+  out.resize(static_cast<size_t>(kW) * kH);
+  for (int32_t y = 0; y < kH; ++y) {
+    gif::colorRow(img, y, colors.data());
+    uint8_t* indices = out.data() + static_cast<size_t>(y) * kW;
+    int32_t rightR = 0, rightG = 0, rightB = 0;
+    int32_t e1R = 0, e1G = 0, e1B = 0, e2R = 0, e2G = 0, e2B = 0;
+    for (int32_t x = 0; x < kW; ++x) {
+      const int32_t* e = cur.data() + 3 * (x + 1);
+      const int32_t r = std::clamp(colors[x].r + (e[0] + rightR) / 16, 0, 0xffff);
+      const int32_t g = std::clamp(colors[x].g + (e[1] + rightG) / 16, 0, 0xffff);
+      const int32_t b = std::clamp(colors[x].b + (e[2] + rightB) / 16, 0, 0xffff);
+      const auto& c =
+          search(static_cast<uint32_t>(r), static_cast<uint32_t>(g), static_cast<uint32_t>(b));
+      indices[x] = c.index;
+      const int32_t er = r - c.r, eg = g - c.g, eb = b - c.b;
+      rightR = 7 * er;
+      rightG = 7 * eg;
+      rightB = 7 * eb;
+      int32_t* n = next.data() + 3 * x;
+      n[0] = 3 * er + 5 * e1R + e2R;
+      n[1] = 3 * eg + 5 * e1G + e2G;
+      n[2] = 3 * eb + 5 * e1B + e2B;
+      e2R = e1R, e2G = e1G, e2B = e1B;
+      e1R = er, e1G = eg, e1B = eb;
+    }
+    int32_t* n = next.data() + 3 * static_cast<size_t>(kW);
+    n[0] = 5 * e1R + e2R;
+    n[1] = 5 * e1G + e2G;
+    n[2] = 5 * e1B + e2B;
+    n[3] = e1R;
+    n[4] = e1G;
+    n[5] = e1B;
+    cur.swap(next);
+  }
+}
+
+// The same diffusion with the search swapped: 0 the previous search, 1 the plain twin of the
+// guessing search, 2 its SSE2 form (what the writer uses on x86). Run together, the times give
+// the ratio new / previous; each result is checked against the previous search's indices.
+void BM_GifDitherSearch(benchmark::State& state) {
+  static const PreviousSearch previous;
+  const gif::NearestTable& table = gif::nearestTable();
+  std::vector<uint8_t> want, got;
+  ditherWith(previous, want);
+  const auto run = [&](std::vector<uint8_t>& out) {
+    switch (state.range(0)) {
+      case 0:
+        ditherWith(previous, out);
+        return true;
+      case 1:
+        ditherWith(
+            [&](uint32_t r, uint32_t g, uint32_t b) -> const auto& {
+              return table.nearestPlain(r, g, b);
+            },
+            out);
+        return true;
+#ifdef IMGBATCH_GIF_NEAREST_SSE2
+      case 2:
+        ditherWith(
+            [&](uint32_t r, uint32_t g, uint32_t b) -> const auto& {
+              return table.nearestSse2(r, g, b);
+            },
+            out);
+        return true;
+#endif
+    }
+    return false;
+  };
+  state.SetLabel(state.range(0) == 0 ? "previous" : state.range(0) == 1 ? "plain" : "sse2");
+  if (!run(got)) {
+    state.SkipWithError("not built for this machine");
+    return;
+  }
+  if (got != want) {
+    state.SkipWithError("indices differ from the previous search");
+    return;
+  }
+  for (auto _ : state) {
+    run(got);
+    benchmark::DoNotOptimize(got.data());
+  }
+  setMegapixels(state);
+}
+BENCHMARK(BM_GifDitherSearch)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // The same diffusion with every one of the 256 entries tried per pixel, for the ratio.
 void BM_GifDitherAllEntries(benchmark::State& state) {

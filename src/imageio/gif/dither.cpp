@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "imageio/gif/nearest.h"
+
 namespace imgbatch::gif {
 
 namespace {
@@ -38,124 +40,6 @@ constexpr std::array<Rgb8, 256> makeFixedColors() {
 }
 
 constexpr std::array<Rgb8, 256> kFixedColors = makeFixedColors();
-
-inline uint32_t sqDiff(uint32_t a, uint32_t b) {
-  const uint32_t d = a - b;
-  return (d * d) >> 2;
-}
-
-// For every cell of a 32 x 32 x 32 grid over the 16-bit colour cube, the entries that can be the
-// nearest one somewhere in the cell: those whose smallest possible distance over the cell does not
-// exceed the smallest largest distance of any entry. The others are farther than that entry
-// everywhere in the cell. Candidates are listed in index order, so the first of equal distances
-// is still the lowest index.
-class NearestTable {
- public:
-  static constexpr int kBits = 5;
-  static constexpr int kShift = 16 - kBits;
-  static constexpr int kCells = 1 << kBits;
-
-  struct Candidate {
-    uint16_t r, g, b;
-    uint8_t index;
-  };
-
-  NearestTable() {
-    for (int i = 0; i < 256; ++i) {
-      entry_[i] =
-          Candidate{static_cast<uint16_t>(kFixedColors[i].r * 257),
-                    static_cast<uint16_t>(kFixedColors[i].g * 257),
-                    static_cast<uint16_t>(kFixedColors[i].b * 257), static_cast<uint8_t>(i)};
-    }
-    // Grid by grid, each with twice as many cells a side as the one before: a cell's candidates
-    // are among those of the cell that holds it in the coarser grid.
-    std::vector<uint8_t> list(256);
-    for (int i = 0; i < 256; ++i) list[i] = static_cast<uint8_t>(i);
-    std::vector<uint32_t> cells(1, 256);  // one cell, the whole cube, with every entry
-    for (int bits = 1; bits <= kBits; ++bits) {
-      const int n = 1 << bits, pn = n / 2;
-      std::vector<uint8_t> nextList;
-      std::vector<uint32_t> nextCells(static_cast<size_t>(n) * n * n);
-      for (int r = 0; r < n; ++r) {
-        for (int g = 0; g < n; ++g) {
-          for (int b = 0; b < n; ++b) {
-            const uint32_t p = cells[((r / 2) * pn + g / 2) * pn + b / 2];
-            nextCells[(r * n + g) * n + b] =
-                collect(r, g, b, 16 - bits, list.data() + (p >> 9), p & 0x1ff, nextList);
-          }
-        }
-      }
-      list.swap(nextList);
-      cells.swap(nextCells);
-    }
-    for (uint8_t i : list) list_.push_back(entry_[i]);
-    for (size_t i = 0; i < cells.size(); ++i) cell_[i] = cells[i];
-  }
-
-  const Candidate& nearest(uint32_t r, uint32_t g, uint32_t b) const {
-    const uint32_t packed =
-        cell_[((r >> kShift) * kCells + (g >> kShift)) * kCells + (b >> kShift)];
-    const Candidate* c = list_.data() + (packed >> 9);
-    const Candidate* const end = c + (packed & 0x1ff);
-    const Candidate* best = c;
-    uint32_t bestDistance = distance(*c, r, g, b);
-    for (++c; c != end; ++c) {
-      const uint32_t d = distance(*c, r, g, b);
-      if (d < bestDistance) {
-        bestDistance = d;
-        best = c;
-      }
-    }
-    return *best;
-  }
-
- private:
-  static uint32_t distance(const Candidate& c, uint32_t r, uint32_t g, uint32_t b) {
-    return sqDiff(r, c.r) + sqDiff(g, c.g) + sqDiff(b, c.b);
-  }
-
-  // Appends the candidates of the cell (r, g, b) of size 2^shift, chosen from `from`, to `list`;
-  // returns the start in `list` shifted left by 9 with the count in the low 9 bits.
-  uint32_t collect(int r, int g, int b, int shift, const uint8_t* from, uint32_t count,
-                   std::vector<uint8_t>& list) const {
-    const int cell[3] = {r, g, b};
-    uint32_t lo[3], hi[3];
-    for (int c = 0; c < 3; ++c) {
-      lo[c] = static_cast<uint32_t>(cell[c]) << shift;
-      hi[c] = lo[c] + (1u << shift) - 1;
-    }
-    uint32_t least[256];
-    uint32_t bound = 0xffffffffu;
-    for (uint32_t k = 0; k < count; ++k) {
-      const Candidate& e = entry_[from[k]];
-      const uint32_t v[3] = {e.r, e.g, e.b};
-      uint32_t mn = 0, mx = 0;
-      for (int c = 0; c < 3; ++c) {
-        const uint32_t near = std::clamp(v[c], lo[c], hi[c]);
-        // The end of the cell farther from the entry.
-        const uint32_t far = 2 * v[c] > lo[c] + hi[c] ? lo[c] : hi[c];
-        mn += sqDiff(v[c], near);
-        mx += sqDiff(v[c], far);
-      }
-      least[k] = mn;
-      bound = std::min(bound, mx);
-    }
-    const auto start = static_cast<uint32_t>(list.size());
-    for (uint32_t k = 0; k < count; ++k) {
-      if (least[k] <= bound) list.push_back(from[k]);
-    }
-    return start << 9 | (static_cast<uint32_t>(list.size()) - start);
-  }
-
-  Candidate entry_[256];
-  uint32_t cell_[kCells * kCells * kCells];
-  std::vector<Candidate> list_;
-};
-
-const NearestTable& nearestTable() {
-  static const NearestTable table;
-  return table;
-}
 
 inline int32_t clamp16(int32_t v) {
   return v < 0 ? 0 : v > 0xffff ? 0xffff : v;
