@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace imgbatch::jpeg {
 
@@ -436,7 +437,7 @@ IMGBATCH_ALWAYS_INLINE int acRefine(BitReader& br, Bits& b, const HuffTable& t, 
 }
 
 int16_t* blockAt(const Component& c, int bx, int by) {
-  return c.coef + (static_cast<size_t>(by) * c.bw + bx) * 64;
+  return c.coef.rows[static_cast<size_t>(by)] + static_cast<size_t>(bx) * 64;
 }
 
 // DC scans over MCUs [first, last) (single blocks when the scan has one component).
@@ -549,19 +550,53 @@ Status decodeScan(Reader& r, Frame& f, const Scan& s, const Tables& t, int resta
   return decodeSequential(r, f, s, t, restartInterval);
 }
 
+int coefBandRows(int blocksPerRow) {
+  // Well above the 256 KiB from which the allocator maps blocks on their own.
+  constexpr size_t kBandBytes = size_t{512} << 10;
+  const size_t rowBytes = static_cast<size_t>(std::max(blocksPerRow, 1)) * 64 * sizeof(int16_t);
+  return static_cast<int>(std::max<size_t>(1, (kBandBytes + rowBytes - 1) / rowBytes));
+}
+
+bool allocateCoefficients(Component& c) {
+  CoefBands& cb = c.coef;
+  cb.bandRows = coefBandRows(c.bw);
+  cb.rows.assign(static_cast<size_t>(c.bh), nullptr);
+  cb.bands.clear();
+  const size_t rowCoefs = static_cast<size_t>(c.bw) * 64;
+  for (int by = 0; by < c.bh; by += cb.bandRows) {
+    const int n = std::min(cb.bandRows, c.bh - by);
+    const size_t bytes = rowCoefs * static_cast<size_t>(n) * sizeof(int16_t);
+    auto* p = static_cast<int16_t*>(std::calloc(bytes == 0 ? 1 : bytes, 1));
+    if (p == nullptr) return false;
+    cb.bands.emplace_back(p);
+    for (int r = 0; r < n; ++r) cb.rows[static_cast<size_t>(by + r)] = p + rowCoefs * r;
+  }
+  return true;
+}
+
 void reconstructProgressive(Frame& f) {
   const IdctFn idct = bestIdct();
   for (int ci = 0; ci < f.nComp; ++ci) {
-    const Component& c = f.comp[ci];
-    if (c.coef == nullptr) continue;
-    for (int by = 0; by < c.vbh; ++by) {
-      for (int bx = 0; bx < c.vbw; ++bx) {
-        const int16_t* blk = c.coef + (static_cast<size_t>(by) * c.bw + bx) * 64;
-        int acc = 0;
-        for (int i = 1; i < 64; ++i) acc |= blk[i];
-        putBlock(c, idct, bx, by, blk, acc == 0);
+    Component& c = f.comp[ci];
+    CoefBands& cb = c.coef;
+    for (size_t band = 0; band < cb.bands.size(); ++band) {
+      const int by0 = static_cast<int>(band) * cb.bandRows;
+      const int by1 = std::min(by0 + cb.bandRows, c.vbh);
+      for (int by = by0; by < by1; ++by) {
+        const int16_t* blk = cb.rows[static_cast<size_t>(by)];
+        for (int bx = 0; bx < c.vbw; ++bx, blk += 64) {
+          int acc = 0;
+          for (int i = 1; i < 64; ++i) acc |= blk[i];
+          putBlock(c, idct, bx, by, blk, acc == 0);
+        }
       }
+      // These rows are final: their coefficients are no longer needed.
+      cb.bands[band].reset();
+      const int rowsEnd = std::min(by0 + cb.bandRows, c.bh);
+      std::fill(cb.rows.begin() + by0, cb.rows.begin() + rowsEnd, nullptr);
     }
+    cb.bands.clear();
+    cb.rows.clear();
   }
 }
 

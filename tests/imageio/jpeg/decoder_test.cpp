@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "imageio/jpeg/decoder_scan.h"
 #include "support/test_support.h"
 
 #if defined(IMGBATCH_HAVE_LIBJPEG)
@@ -284,6 +285,44 @@ TEST(JpegDecoderDiffQuality, ExtremeQualities) {
       expectMatchesRaw(*img, test::libjpeg::decodeRaw(file.data(), file.size()),
                        "quality " + std::to_string(q) + (prog ? " progressive" : ""));
     }
+  }
+}
+
+// Progressive coefficients live in bands of block rows that are released as the samples come
+// out. Frames wide enough for several bands per component, with a short last band, must still
+// decode exactly; quality 100 drives coefficients to their largest values.
+TEST(JpegDecoderDiff, BandedProgressiveFrames) {
+  struct Banded {
+    DiffCase c;
+    int quality;
+  };
+  const Banded cases[] = {
+      {{"gray_rst", Space::Gray, 2049, 299, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, true, 7}, 90},
+      {{"ycc420", Space::YCbCr, 2050, 1100, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, true, 0}, 90},
+      {{"ycc422_rst", Space::YCbCr, 2050, 601, {{2, 1}, {1, 1}, {1, 1}, {1, 1}}, true, 5}, 100},
+      {{"ycc444", Space::YCbCr, 1030, 565, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, true, 0}, 95},
+  };
+  for (const Banded& b : cases) {
+    const DiffCase& c = b.c;
+    // Every component spans more than one band and ends in a short one.
+    const int nc = test::libjpeg::componentsOf(c.space);
+    int hmax = 1, vmax = 1;
+    for (int i = 0; i < nc; ++i) {
+      hmax = std::max(hmax, c.hv[i][0]);
+      vmax = std::max(vmax, c.hv[i][1]);
+    }
+    for (int i = 0; i < nc; ++i) {
+      const int bw = (c.w + 8 * hmax - 1) / (8 * hmax) * c.hv[i][0];
+      const int bh = (c.h + 8 * vmax - 1) / (8 * vmax) * c.hv[i][1];
+      const int rows = jpeg::coefBandRows(bw);
+      ASSERT_GT(bh, rows) << c.name << " component " << i;
+      ASSERT_NE(bh % rows, 0) << c.name << " component " << i;
+    }
+    const std::vector<uint8_t> file = makeFile(c, b.quality);
+    ASSERT_EQ(containsMarker(file, 0xdd), c.restart != 0);
+    auto img = test::decodeBytes(file);
+    ASSERT_TRUE(img.has_value()) << c.name << ": " << img.error().text;
+    expectMatchesRaw(*img, test::libjpeg::decodeRaw(file.data(), file.size()), c.name);
   }
 }
 
