@@ -15,17 +15,30 @@
 namespace imgbatch::jpeg {
 
 struct FreeCoef {
-  void operator()(int16_t* p) const { std::free(p); }
+  void operator()(void* p) const { std::free(p); }
 };
 
-// Progressive coefficients of one component: 64 per block of the padded grid, kept in bands of
-// whole block rows. Each band is an allocation of its own, so that it can go back to the system
-// as soon as its samples have been produced.
+// Progressive coefficients of one component, kept quantised until the last scan.
+//
+// Each block of the padded grid has its DC value as int16 and its 63 AC values as int8 in a
+// 64-byte slot (slot 0 unused). Most AC values of a photograph fit in int8; a block with a value
+// outside -127..127 is widened: its values move to a 64-entry int16 block in `wide`, slot 0 of its
+// byte slot is set to 1 and slots 4..7 hold the index of its wide block. The values themselves
+// are those that int16 storage of every coefficient would hold.
+//
+// Blocks are kept in bands of whole block rows, each band one allocation of its own (the DC
+// values of its blocks, then their byte slots), so that it can go back to the system as soon as
+// its samples have been produced.
 struct CoefBands {
   int bandRows = 0;  // block rows per band (the last band may have fewer)
-  std::vector<std::unique_ptr<int16_t, FreeCoef>> bands;
-  std::vector<int16_t*> rows;  // the first coefficient of each block row
+  std::vector<std::unique_ptr<uint8_t, FreeCoef>> bands;
+  std::vector<int16_t*> dcRows;  // the DC value of the first block of each block row
+  std::vector<int8_t*> acRows;   // the byte slot of the first block of each block row
+  std::vector<std::unique_ptr<int16_t, FreeCoef>> wide;  // chunks of kWideChunk blocks
+  uint32_t wideUsed = 0;
 };
+
+inline constexpr uint32_t kWideChunk = 2048;
 
 // Block rows per band for rows of `blocksPerRow` blocks: bands large enough that the allocator
 // maps each one on its own and returns it to the system when it is freed.

@@ -326,6 +326,34 @@ TEST(JpegDecoderDiff, BandedProgressiveFrames) {
   }
 }
 
+// Coefficients are held in one byte each until a value leaves -127..127. Large point transforms
+// make every value of a first scan a multiple of 256 and every new value of a refinement 128, so
+// blocks move to wide storage in both kinds of scan (more of them than one chunk of wide blocks
+// holds) and are refined there, while Cr is refined one bit at a time in the narrow store.
+TEST(JpegDecoderDiff, LargePointTransformsWidenBlocks) {
+  std::vector<jpeg_scan_info> scans = {{3, {0, 1, 2}, 0, 0, 0, 1}, {1, {0}, 1, 63, 0, 8}};
+  for (int al = 7; al >= 0; --al) scans.push_back({1, {0}, 1, 63, al + 1, al});
+  scans.push_back({1, {1}, 1, 63, 0, 0});
+  scans.push_back({1, {2}, 1, 63, 0, 2});
+  scans.push_back({1, {2}, 1, 63, 2, 1});
+  scans.push_back({1, {2}, 1, 63, 1, 0});
+  scans.push_back({3, {0, 1, 2}, 0, 0, 1, 0});
+  EncodeOptions o;
+  o.width = 520;
+  o.height = 300;
+  o.h[0] = o.v[0] = 2;
+  o.progressive = true;
+  o.quality = 100;
+  o.progressiveScans = scans;
+  const std::vector<uint8_t> file =
+      test::libjpeg::encode(o, test::libjpeg::photoPixels(o.width, o.height, 3, 7));
+  ASSERT_EQ(countMarker(file, 0xda), static_cast<int>(scans.size()));
+  ASSERT_GT(66 * 38, static_cast<int>(jpeg::kWideChunk));  // luma blocks
+  auto img = test::decodeBytes(file);
+  ASSERT_TRUE(img.has_value()) << img.error().text;
+  expectMatchesRaw(*img, test::libjpeg::decodeRaw(file.data(), file.size()), "point transforms");
+}
+
 // Markers that carry metadata (here an EXIF orientation) and the tolerated oddities between
 // segments change nothing.
 TEST(JpegDecoderStream, MetadataAndStrayBytesAreIgnored) {
