@@ -4,6 +4,18 @@
 
 namespace imgbatch {
 
+Status ByteSink::rewrite(uint64_t, std::span<const uint8_t>) {
+  return fail("rewrite: the output cannot seek");
+}
+
+Status MemorySink::rewrite(uint64_t at, std::span<const uint8_t> bytes) {
+  if (at > data.size() || bytes.size() > data.size() - at) {
+    return fail("rewrite: beyond the bytes written");
+  }
+  if (!bytes.empty()) std::memcpy(data.data() + at, bytes.data(), bytes.size());
+  return {};
+}
+
 Status BufferedWriter::write(std::span<const uint8_t> bytes) {
   if (failed()) return std::unexpected(err_);
   while (!bytes.empty()) {

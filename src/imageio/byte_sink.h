@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,6 +16,16 @@ class ByteSink {
   virtual ~ByteSink() = default;
   // Writes all bytes or fails with the host's write error text.
   virtual Status write(std::span<const uint8_t> bytes) = 0;
+
+  // Sinks that can go back over what they hold (a regular file, memory) tell where the next
+  // byte goes, counted in bytes from where the sink started; forward-only sinks (a pipe) give
+  // nothing, and writers that need to go back then keep the bytes in memory instead.
+  virtual std::optional<uint64_t> position() const { return std::nullopt; }
+
+  // Overwrites bytes already written, from `at` (a value position() gave) on, and leaves the
+  // write position where it was. Fails on a forward-only sink or when the bytes would run past
+  // what was written.
+  virtual Status rewrite(uint64_t at, std::span<const uint8_t> bytes);
 };
 
 class MemorySink final : public ByteSink {
@@ -23,6 +34,8 @@ class MemorySink final : public ByteSink {
     data.insert(data.end(), bytes.begin(), bytes.end());
     return {};
   }
+  std::optional<uint64_t> position() const override { return data.size(); }
+  Status rewrite(uint64_t at, std::span<const uint8_t> bytes) override;
   std::vector<uint8_t> data;
 };
 

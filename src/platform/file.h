@@ -35,7 +35,8 @@ class InputFile final : public ByteSource {
   std::string path_;
 };
 
-// A file created (or truncated) for reading and writing; a ByteSink for the writers.
+// A file created (or truncated) for reading and writing; a ByteSink for the writers. A regular
+// file can go back over what was written (position, rewrite); a pipe or device cannot.
 class OutputFile final : public ByteSink {
  public:
   static std::expected<OutputFile, Error> create(const std::string& path);
@@ -43,12 +44,18 @@ class OutputFile final : public ByteSink {
   OutputFile& operator=(OutputFile&&) = delete;
   ~OutputFile() override;
   Status write(std::span<const uint8_t> bytes) override;
+  std::optional<uint64_t> position() const override;
+  // Failures read like those of write: "write <path>: <host message>".
+  Status rewrite(uint64_t at, std::span<const uint8_t> bytes) override;
   Status close();
 
  private:
-  OutputFile(intptr_t h, std::string path) : handle_(h), path_(std::move(path)) {}
+  OutputFile(intptr_t h, std::string path, bool seekable)
+      : handle_(h), path_(std::move(path)), seekable_(seekable) {}
   intptr_t handle_;
   std::string path_;
+  bool seekable_;
+  uint64_t written_ = 0;  // bytes written since the file was created
 };
 
 }  // namespace imgbatch::platform

@@ -72,6 +72,39 @@ TEST(PlatformFile, LargeWriteArrivesWhole) {
   EXPECT_EQ(test::readFileBytes(dir.path() / "big.bin"), big);
 }
 
+// A regular file can go back over what it holds: the rewrite lands in place and later writes go
+// on at the end. Going past the end is refused with the usual write error form.
+TEST(PlatformFile, RewriteOverwritesInPlaceAndWritingGoesOnAtTheEnd) {
+  test::TempDir dir;
+  const std::string path = dir.str() + "/patched.bin";
+  auto created = platform::OutputFile::create(path);
+  ASSERT_TRUE(created) << created.error().text;
+  EXPECT_EQ(created->position(), 0u);
+  ASSERT_TRUE(writeAll(*created, "header...."));
+  platform::OutputFile out(std::move(*created));  // the position moves with the file
+  ASSERT_TRUE(writeAll(out, "tail"));
+  EXPECT_EQ(out.position(), 14u);
+  ASSERT_TRUE(out.rewrite(6, bytesOf("1234")));
+  EXPECT_EQ(out.position(), 14u);
+  ASSERT_TRUE(writeAll(out, "!"));
+  const Status past = out.rewrite(12, bytesOf("xyzw"));
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(past.error().text.starts_with("write " + path + ": ")) << past.error().text;
+  ASSERT_TRUE(out.close());
+  EXPECT_EQ(test::readFileBytes(dir.path() / "patched.bin"), bytesOf("header1234tail!"));
+}
+
+#ifndef _WIN32
+// A device cannot go back; writers that need to then hold their data in memory.
+TEST(PlatformFile, DeviceOutputHasNoPosition) {
+  auto out = platform::OutputFile::create("/dev/null");
+  ASSERT_TRUE(out) << out.error().text;
+  ASSERT_TRUE(writeAll(*out, "gone"));
+  EXPECT_EQ(out->position(), std::nullopt);
+  EXPECT_FALSE(out->rewrite(0, bytesOf("g")));
+}
+#endif
+
 TEST(PlatformFile, FailuresCarryTheOperationThePathAndTheHostMessage) {
   test::TempDir dir;
   const std::string missing = dir.str() + "/missing.png";

@@ -36,10 +36,6 @@ Error endOfFile(const Error& e) {
   return e.text == kEof.text ? kUnexpectedEof : e;
 }
 
-struct FreeCoef {
-  void operator()(int16_t* p) const { std::free(p); }
-};
-
 // Coefficient storage may not exceed twice the largest raster, plus the padding of the MCU grid.
 constexpr uint64_t kMaxCoefBytes = 2 * kMaxImageBytes + (uint64_t{1} << 28);
 
@@ -90,7 +86,6 @@ class Decoder {
   uint8_t transform_ = 0;
   Image img_;        // Gray8 or YCbCr planes for 1 and 3 components
   Image planes_[4];  // one Gray8 plane per component for 4 components
-  std::unique_ptr<int16_t, FreeCoef> coef_;
 };
 
 std::expected<Image, Error> Decoder::run() {
@@ -430,14 +425,9 @@ Status Decoder::setupFrame() {
 
   if (f.progressive) {
     if (coefBytes > kMaxCoefBytes) return tooLarge(f);
-    auto* p = static_cast<int16_t*>(std::calloc(coefBytes == 0 ? 1 : coefBytes, 1));
-    if (p == nullptr) return fail(std::string(kPrefix) + "out of memory");
-    coef_.reset(p);
-    size_t off = 0;
     for (int i = 0; i < f.nComp; ++i) {
-      Component& c = f.comp[i];
-      c.coef = p + off;
-      off += static_cast<size_t>(c.bw) * static_cast<size_t>(c.bh) * 64;
+      if (!jpeg::allocateCoefficients(f.comp[i]))
+        return fail(std::string(kPrefix) + "out of memory");
     }
   }
   return {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace imgbatch::jpeg {
 
@@ -51,6 +52,8 @@ enum BlockError : int {
   kExcessiveDc = -4,
   kTooMany = -5,
   kUnexpectedCode = -6,
+  kNoMemory = -7,
+  kWiden = 1,  // a value needs int16 storage (progressive first scans only)
 };
 
 // Codes longer than the lookahead. Returns (length << 8) | symbol, or an error.
@@ -197,6 +200,8 @@ Error blockError(const BitReader& br, int e) {
       return Error{"invalid JPEG format: too many coefficients"};
     case kUnexpectedCode:
       return Error{"invalid JPEG format: unexpected Huffman code"};
+    case kNoMemory:
+      return Error{"jpeg: out of memory"};
     default:
       break;
   }
@@ -338,24 +343,31 @@ Status decodeSequential(Reader& r, Frame& f, const Scan& s, const Tables& t, int
 // Progressive scans (T.81 G.1.2). Coefficients are kept quantised; al is the point transform.
 
 IMGBATCH_ALWAYS_INLINE int dcFirst(BitReader& br, Bits& b, const HuffTable& t, int32_t& pred,
-                                   int16_t* blk, int al) {
+                                   int16_t* dc, int al) {
   ensure(br, b);
   int32_t diff;
   if (int e = decodeDc(b, t, diff); e != kOk) return e;
   pred = wrapAdd(pred, diff);
-  blk[0] = static_cast<int16_t>(static_cast<uint32_t>(pred) << al);
+  *dc = static_cast<int16_t>(static_cast<uint32_t>(pred) << al);
   return b.n < 0 ? kDataEnd : kOk;
 }
 
-IMGBATCH_ALWAYS_INLINE int dcRefine(BitReader& br, Bits& b, int16_t* blk, int al) {
+IMGBATCH_ALWAYS_INLINE int dcRefine(BitReader& br, Bits& b, int16_t* dc, int al) {
   ensure(br, b);
-  if (takeBits(b, 1) != 0) blk[0] = static_cast<int16_t>(blk[0] | (1 << al));
+  if (takeBits(b, 1) != 0) *dc = static_cast<int16_t>(*dc | (1 << al));
   return b.n < 0 ? kDataEnd : kOk;
 }
 
-IMGBATCH_ALWAYS_INLINE int acFirst(BitReader& br, Bits& b, const HuffTable& t, int16_t* blk, int ss,
-                                   int se, int al, uint32_t& eobrun) {
-  for (int k = ss; k <= se;) {
+// The byte slots hold -127..127.
+constexpr int kNarrowMax = 127;
+
+// The first scan of a band of AC coefficients, from zigzag position k on. Into a byte slot
+// (T = int8_t) it stops at the first value that does not fit, returning kWiden with that value
+// and its position; the caller widens the block, stores the value and goes on from k + 1.
+template <typename T>
+IMGBATCH_ALWAYS_INLINE int acFirst(BitReader& br, Bits& b, const HuffTable& t, T* blk, int k,
+                                   int se, int al, uint32_t& eobrun, int& wideK, int16_t& wideV) {
+  while (k <= se) {
     ensure(br, b);
     const int sym = decodeSymbol(b, t);
     if (sym < 0) return sym;
@@ -364,7 +376,15 @@ IMGBATCH_ALWAYS_INLINE int acFirst(BitReader& br, Bits& b, const HuffTable& t, i
       k += r;
       if (k > se) return failure(b, kTooMany);
       const int32_t v = extend(takeBits(b, s), s);
-      blk[kZigzagTable[k]] = static_cast<int16_t>(static_cast<uint32_t>(v) << al);
+      const int16_t c = static_cast<int16_t>(static_cast<uint32_t>(v) << al);
+      if constexpr (sizeof(T) == 1) {
+        if (c > kNarrowMax || c < -kNarrowMax) {
+          wideK = k;
+          wideV = c;
+          return kWiden;
+        }
+      }
+      blk[kZigzagTable[k]] = static_cast<T>(c);
       ++k;
     } else if (r != 15) {
       eobrun = (1u << r) - 1;
@@ -378,15 +398,18 @@ IMGBATCH_ALWAYS_INLINE int acFirst(BitReader& br, Bits& b, const HuffTable& t, i
 }
 
 // Adds a correction bit to a coefficient that is already non-zero.
-IMGBATCH_ALWAYS_INLINE void refineCoef(BitReader& br, Bits& b, int16_t* c, int p1) {
+template <typename T>
+IMGBATCH_ALWAYS_INLINE void refineCoef(BitReader& br, Bits& b, T* c, int p1) {
   ensure(br, b);
   if (takeBits(b, 1) != 0 && (*c & p1) == 0) {
-    *c = static_cast<int16_t>(*c >= 0 ? *c + p1 : *c - p1);
+    *c = static_cast<T>(*c >= 0 ? *c + p1 : *c - p1);
   }
 }
 
-IMGBATCH_ALWAYS_INLINE int acRefine(BitReader& br, Bits& b, const HuffTable& t, int16_t* blk,
-                                    int ss, int se, int al, uint32_t& eobrun) {
+// A refinement scan of one block, in a byte slot only when every value stays in range.
+template <typename T>
+IMGBATCH_ALWAYS_INLINE int acRefine(BitReader& br, Bits& b, const HuffTable& t, T* blk, int ss,
+                                    int se, int al, uint32_t& eobrun) {
   const int p1 = 1 << al;
   int k = ss;
   if (eobrun == 0) {
@@ -410,7 +433,7 @@ IMGBATCH_ALWAYS_INLINE int acRefine(BitReader& br, Bits& b, const HuffTable& t, 
       // Skip r zero-history coefficients, refining the non-zero ones passed on the way; the new
       // coefficient (if any) goes into the zero-history position after them.
       for (; k <= se; ++k) {
-        int16_t* c = blk + kZigzagTable[k];
+        T* c = blk + kZigzagTable[k];
         if (*c != 0) {
           refineCoef(br, b, c, p1);
         } else {
@@ -422,12 +445,12 @@ IMGBATCH_ALWAYS_INLINE int acRefine(BitReader& br, Bits& b, const HuffTable& t, 
         if (z != 0) return failure(b, kTooMany);
         break;
       }
-      if (z != 0) blk[kZigzagTable[k]] = static_cast<int16_t>(z);
+      if (z != 0) blk[kZigzagTable[k]] = static_cast<T>(z);
     }
   }
   if (eobrun > 0) {
     for (; k <= se; ++k) {
-      int16_t* c = blk + kZigzagTable[k];
+      T* c = blk + kZigzagTable[k];
       if (*c != 0) refineCoef(br, b, c, p1);
     }
     --eobrun;
@@ -435,8 +458,36 @@ IMGBATCH_ALWAYS_INLINE int acRefine(BitReader& br, Bits& b, const HuffTable& t, 
   return b.n < 0 ? kDataEnd : kOk;
 }
 
-int16_t* blockAt(const Component& c, int bx, int by) {
-  return c.coef + (static_cast<size_t>(by) * c.bw + bx) * 64;
+int16_t* dcAt(const Component& c, int bx, int by) {
+  return c.coef.dcRows[static_cast<size_t>(by)] + bx;
+}
+
+int8_t* slotAt(const Component& c, int bx, int by) {
+  return c.coef.acRows[static_cast<size_t>(by)] + static_cast<size_t>(bx) * 64;
+}
+
+// The wide block of a widened byte slot.
+int16_t* wideOf(const Component& c, const int8_t* slot) {
+  uint32_t i;
+  std::memcpy(&i, slot + 4, sizeof i);
+  return c.coef.wide[i / kWideChunk].get() + static_cast<size_t>(i % kWideChunk) * 64;
+}
+
+// Moves the values of a byte slot into a new wide block; nullptr when memory runs out.
+__attribute__((noinline)) int16_t* widen(Component& c, int8_t* slot) {
+  CoefBands& cb = c.coef;
+  const uint32_t i = cb.wideUsed;
+  if (i % kWideChunk == 0) {
+    auto* p = static_cast<int16_t*>(std::calloc(size_t{kWideChunk} * 64, sizeof(int16_t)));
+    if (p == nullptr) return nullptr;
+    cb.wide.emplace_back(p);
+  }
+  ++cb.wideUsed;
+  int16_t* w = cb.wide[i / kWideChunk].get() + static_cast<size_t>(i % kWideChunk) * 64;
+  for (int j = 1; j < 64; ++j) w[j] = slot[j];
+  slot[0] = 1;
+  std::memcpy(slot + 4, &i, sizeof i);
+  return w;
 }
 
 // DC scans over MCUs [first, last) (single blocks when the scan has one component).
@@ -449,8 +500,8 @@ __attribute__((noinline)) int dcRun(BitReader& br, Bits& state, const Frame& f, 
     const HuffTable& dc = t.dcTable(s.c[0].td);
     int bx = static_cast<int>(first % c.vbw), by = static_cast<int>(first / c.vbw);
     for (int64_t i = first; i < last && e == kOk; ++i) {
-      int16_t* blk = blockAt(c, bx, by);
-      e = s.ah == 0 ? dcFirst(br, b, dc, pred[0], blk, s.al) : dcRefine(br, b, blk, s.al);
+      int16_t* v = dcAt(c, bx, by);
+      e = s.ah == 0 ? dcFirst(br, b, dc, pred[0], v, s.al) : dcRefine(br, b, v, s.al);
       if (++bx == c.vbw) {
         bx = 0;
         ++by;
@@ -464,8 +515,8 @@ __attribute__((noinline)) int dcRun(BitReader& br, Bits& state, const Frame& f, 
         const HuffTable& dc = t.dcTable(s.c[i].td);
         for (int y = 0; y < c.v && e == kOk; ++y) {
           for (int x = 0; x < c.h && e == kOk; ++x) {
-            int16_t* blk = blockAt(c, mx * c.h + x, my * c.v + y);
-            e = s.ah == 0 ? dcFirst(br, b, dc, pred[i], blk, s.al) : dcRefine(br, b, blk, s.al);
+            int16_t* v = dcAt(c, mx * c.h + x, my * c.v + y);
+            e = s.ah == 0 ? dcFirst(br, b, dc, pred[i], v, s.al) : dcRefine(br, b, v, s.al);
           }
         }
       }
@@ -479,31 +530,76 @@ __attribute__((noinline)) int dcRun(BitReader& br, Bits& state, const Frame& f, 
   return e;
 }
 
-// AC scans (always one component) over blocks [first, last) in raster order.
-__attribute__((noinline)) int acRun(BitReader& br, Bits& state, const Component& c,
-                                    const HuffTable& ac, const Scan& s, int64_t first, int64_t last,
-                                    uint32_t& eobrun) {
+// Steps a raster position over the blocks of a component.
+IMGBATCH_ALWAYS_INLINE void advance(const Component& c, int64_t step, int& bx, int& by) {
+  bx += static_cast<int>(step % c.vbw);
+  by += static_cast<int>(step / c.vbw);
+  if (bx >= c.vbw) {
+    bx -= c.vbw;
+    ++by;
+  }
+}
+
+// First AC scans (always one component) over blocks [first, last) in raster order.
+__attribute__((noinline)) int acFirstRun(BitReader& br, Bits& state, Component& c,
+                                         const HuffTable& ac, const Scan& s, int64_t first,
+                                         int64_t last, uint32_t& eobrun) {
   Bits b = state;
   int e = kOk;
   int bx = static_cast<int>(first % c.vbw), by = static_cast<int>(first / c.vbw);
   for (int64_t i = first; i < last && e == kOk;) {
     int64_t step = 1;
-    if (s.ah == 0) {
-      if (eobrun > 0) {
-        // Blocks inside an end-of-band run keep their coefficients: skip them together.
-        step = std::min<int64_t>(eobrun, last - i);
-        eobrun -= static_cast<uint32_t>(step);
-      } else {
-        e = acFirst(br, b, ac, blockAt(c, bx, by), s.ss, s.se, s.al, eobrun);
-      }
+    if (eobrun > 0) {
+      // Blocks inside an end-of-band run keep their coefficients: skip them together.
+      step = std::min<int64_t>(eobrun, last - i);
+      eobrun -= static_cast<uint32_t>(step);
     } else {
-      e = acRefine(br, b, ac, blockAt(c, bx, by), s.ss, s.se, s.al, eobrun);
+      int8_t* slot = slotAt(c, bx, by);
+      int wideK = 0;
+      int16_t wideV = 0;
+      if (slot[0] == 0) {
+        e = acFirst(br, b, ac, slot, s.ss, s.se, s.al, eobrun, wideK, wideV);
+        if (e == kWiden) {
+          int16_t* w = widen(c, slot);
+          if (w == nullptr) {
+            e = kNoMemory;
+          } else {
+            w[kZigzagTable[wideK]] = wideV;
+            e = acFirst(br, b, ac, w, wideK + 1, s.se, s.al, eobrun, wideK, wideV);
+          }
+        }
+      } else {
+        e = acFirst(br, b, ac, wideOf(c, slot), s.ss, s.se, s.al, eobrun, wideK, wideV);
+      }
     }
     i += step;
-    bx += static_cast<int>(step % c.vbw);
-    by += static_cast<int>(step / c.vbw);
-    if (bx >= c.vbw) {
-      bx -= c.vbw;
+    advance(c, step, bx, by);
+  }
+  state = b;
+  return e;
+}
+
+// AC refinement scans (always one component) over blocks [first, last) in raster order.
+__attribute__((noinline)) int acRefineRun(BitReader& br, Bits& state, Component& c,
+                                          const HuffTable& ac, const Scan& s, int64_t first,
+                                          int64_t last, uint32_t& eobrun) {
+  Bits b = state;
+  int e = kOk;
+  // Every value that a refinement with bit p1 meets is a multiple of 2 p1 (each position's
+  // earlier scans ended at bit al + 1), so one of magnitude 127 or less is at most 128 - 2 p1 and
+  // stays in range when the bit is added. Only a new value of p1 itself can be too large.
+  const bool narrowFits = (1 << s.al) <= kNarrowMax;
+  int bx = static_cast<int>(first % c.vbw), by = static_cast<int>(first / c.vbw);
+  for (int64_t i = first; i < last && e == kOk; ++i) {
+    int8_t* slot = slotAt(c, bx, by);
+    if (slot[0] == 0 && narrowFits) {
+      e = acRefine(br, b, ac, slot, s.ss, s.se, s.al, eobrun);
+    } else {
+      int16_t* w = slot[0] == 0 ? widen(c, slot) : wideOf(c, slot);
+      e = w == nullptr ? kNoMemory : acRefine(br, b, ac, w, s.ss, s.se, s.al, eobrun);
+    }
+    if (++bx == c.vbw) {
+      bx = 0;
       ++by;
     }
   }
@@ -517,7 +613,7 @@ Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, in
   int32_t pred[4] = {};
   uint32_t eobrun = 0;
   RestartState rs{ri, ri};
-  const Component& c0 = f.comp[s.c[0].ci];
+  Component& c0 = f.comp[s.c[0].ci];
   // Restart intervals count MCUs: single blocks in a one-component scan.
   const int64_t total =
       s.n == 1 ? static_cast<int64_t>(c0.vbw) * c0.vbh : static_cast<int64_t>(f.mcusX) * f.mcusY;
@@ -528,8 +624,9 @@ Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, in
       b = *nb;
     }
     const int64_t last = rs.interval > 0 ? std::min<int64_t>(total, i + rs.left) : total;
-    const int e = s.ss == 0 ? dcRun(br, b, f, s, t, i, last, pred)
-                            : acRun(br, b, c0, t.acTable(s.c[0].ta), s, i, last, eobrun);
+    const int e = s.ss == 0   ? dcRun(br, b, f, s, t, i, last, pred)
+                  : s.ah == 0 ? acFirstRun(br, b, c0, t.acTable(s.c[0].ta), s, i, last, eobrun)
+                              : acRefineRun(br, b, c0, t.acTable(s.c[0].ta), s, i, last, eobrun);
     if (e != kOk) return std::unexpected(blockError(br, e));
     rs.left -= static_cast<int>(last - i);
     i = last;
@@ -549,19 +646,90 @@ Status decodeScan(Reader& r, Frame& f, const Scan& s, const Tables& t, int resta
   return decodeSequential(r, f, s, t, restartInterval);
 }
 
+namespace {
+
+// The 64 coefficients of a byte slot as int16, with its DC value in front; whether any AC value
+// is non-zero. Each row is widened and stored whole (a narrower store into a row that the
+// transform then loads whole would stall the load).
+IMGBATCH_ALWAYS_INLINE bool expandSlot(const int8_t* slot, int16_t dc, int16_t* blk) {
+  using Bytes8 = int8_t __attribute__((vector_size(8)));
+  using Words8 = int16_t __attribute__((vector_size(16)));
+  uint64_t any = 0;
+  for (int r = 0; r < 8; ++r) {
+    Bytes8 b;
+    std::memcpy(&b, slot + 8 * r, sizeof b);
+    uint64_t bits;
+    std::memcpy(&bits, &b, sizeof bits);
+    any |= bits;  // slot 0 is zero in a byte slot
+    Words8 w = __builtin_convertvector(b, Words8);
+    if (r == 0) w[0] = dc;
+    std::memcpy(blk + 8 * r, &w, sizeof w);
+  }
+  return any != 0;
+}
+
+}  // namespace
+
+int coefBandRows(int blocksPerRow) {
+  // Well above the 256 KiB from which the allocator maps blocks on their own.
+  constexpr size_t kBandBytes = size_t{512} << 10;
+  const size_t rowBytes = static_cast<size_t>(std::max(blocksPerRow, 1)) * (64 + sizeof(int16_t));
+  return static_cast<int>(std::max<size_t>(1, (kBandBytes + rowBytes - 1) / rowBytes));
+}
+
+bool allocateCoefficients(Component& c) {
+  CoefBands& cb = c.coef;
+  cb = CoefBands{};
+  cb.bandRows = coefBandRows(c.bw);
+  cb.dcRows.assign(static_cast<size_t>(c.bh), nullptr);
+  cb.acRows.assign(static_cast<size_t>(c.bh), nullptr);
+  const size_t bw = static_cast<size_t>(c.bw);
+  for (int by = 0; by < c.bh; by += cb.bandRows) {
+    const size_t n = static_cast<size_t>(std::min(cb.bandRows, c.bh - by));
+    // The DC values, then the byte slots from a 64-byte boundary.
+    const size_t slotsAt = (n * bw * sizeof(int16_t) + 63) & ~size_t{63};
+    const size_t bytes = slotsAt + n * bw * 64;
+    auto* p = static_cast<uint8_t*>(std::calloc(bytes == 0 ? 1 : bytes, 1));
+    if (p == nullptr) return false;
+    cb.bands.emplace_back(p);
+    for (size_t r = 0; r < n; ++r) {
+      cb.dcRows[by + r] = reinterpret_cast<int16_t*>(p) + r * bw;
+      cb.acRows[by + r] = reinterpret_cast<int8_t*>(p + slotsAt) + r * bw * 64;
+    }
+  }
+  return true;
+}
+
 void reconstructProgressive(Frame& f) {
   const IdctFn idct = bestIdct();
   for (int ci = 0; ci < f.nComp; ++ci) {
-    const Component& c = f.comp[ci];
-    if (c.coef == nullptr) continue;
-    for (int by = 0; by < c.vbh; ++by) {
-      for (int bx = 0; bx < c.vbw; ++bx) {
-        const int16_t* blk = c.coef + (static_cast<size_t>(by) * c.bw + bx) * 64;
-        int acc = 0;
-        for (int i = 1; i < 64; ++i) acc |= blk[i];
-        putBlock(c, idct, bx, by, blk, acc == 0);
+    Component& c = f.comp[ci];
+    CoefBands& cb = c.coef;
+    alignas(32) int16_t blk[64];
+    for (size_t band = 0; band < cb.bands.size(); ++band) {
+      const int by0 = static_cast<int>(band) * cb.bandRows;
+      const int by1 = std::min(by0 + cb.bandRows, c.vbh);
+      for (int by = by0; by < by1; ++by) {
+        const int16_t* dc = dcAt(c, 0, by);
+        const int8_t* slot = slotAt(c, 0, by);
+        for (int bx = 0; bx < c.vbw; ++bx, slot += 64) {
+          const int16_t* values = blk;
+          int acc = 0;
+          if (slot[0] == 0) {
+            acc = expandSlot(slot, dc[bx], blk) ? 1 : 0;
+          } else {
+            int16_t* w = wideOf(c, slot);
+            w[0] = dc[bx];
+            for (int i = 1; i < 64; ++i) acc |= w[i];
+            values = w;
+          }
+          putBlock(c, idct, bx, by, values, acc == 0);
+        }
       }
+      // These rows are final: their coefficients are no longer needed.
+      cb.bands[band].reset();
     }
+    cb = CoefBands{};
   }
 }
 

@@ -1,9 +1,11 @@
 #include "imageio/tiff/encoder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "imageio/pixel_color.h"
@@ -181,24 +183,10 @@ const uint8_t* cmykRow(const Image& img, int32_t y, uint8_t* buf) {
   return buf;
 }
 
-// The compressed strip in the pieces the compressor emitted: held as it grows, never copied
-// into a larger block, so memory stays at the compressed size.
-struct Strip {
-  std::vector<std::vector<uint8_t>> pieces;
-  size_t size = 0;
-};
-
-// The whole strip, rows top to bottom with chunky samples, as one zlib stream.
-std::expected<Strip, Error> compressStrip(const Image& img) {
-  Strip strip;
-  Deflater deflater(kDeflateLevel, kDeflateBuffer, [&](std::span<const uint8_t> b) -> Status {
-    if (strip.pieces.empty() || strip.pieces.back().size() + b.size() > kStripPiece) {
-      strip.pieces.emplace_back().reserve(std::max(kStripPiece, b.size()));
-    }
-    strip.pieces.back().insert(strip.pieces.back().end(), b.begin(), b.end());
-    strip.size += b.size();
-    return {};
-  });
+// Compresses the whole strip, rows top to bottom with chunky samples, as one zlib stream, handing
+// the compressed bytes to `emit` as they come.
+Status deflateStrip(const Image& img, Deflater::Emit emit) {
+  Deflater deflater(kDeflateLevel, kDeflateBuffer, std::move(emit));
   const int32_t w = img.width(), h = img.height();
   if (w > 0 && h > 0) {
     RowFn rowFn = storedRow;
@@ -212,19 +200,25 @@ std::expected<Strip, Error> compressStrip(const Image& img) {
     if (rowFn == storedRow && img.stride == rowBytes) {
       // Stored bytes already in file order and contiguous: one pass over the raster.
       if (auto s = deflater.write({img.data.get(), rowBytes * static_cast<size_t>(h)}); !s) {
-        return std::unexpected(s.error());
+        return s;
       }
     } else {
       std::vector<uint8_t> buf(rowFn == storedRow ? 0 : rowBytes);
       for (int32_t y = 0; y < h; ++y) {
-        if (auto s = deflater.write({rowFn(img, y, buf.data()), rowBytes}); !s) {
-          return std::unexpected(s.error());
-        }
+        if (auto s = deflater.write({rowFn(img, y, buf.data()), rowBytes}); !s) return s;
       }
     }
   }
-  if (auto s = deflater.finish(); !s) return std::unexpected(s.error());
-  return strip;
+  return deflater.finish();
+}
+
+// Every offset in the file is 32 bits; the directory and its values must stay below 4 GiB.
+constexpr size_t kRoomForDirectory = 4096;
+constexpr size_t kMaxStripBytes =
+    std::numeric_limits<uint32_t>::max() - kStripOffset - kRoomForDirectory;
+
+Status stripTooLarge() {
+  return fail("tiff: image is too large to encode");
 }
 
 std::vector<Entry> entriesFor(const Image& img, uint32_t stripBytes) {
@@ -261,34 +255,12 @@ std::vector<Entry> entriesFor(const Image& img, uint32_t stripBytes) {
   return es;
 }
 
-}  // namespace
-
-Status writeTiff(const Image& img, ByteSink& out) {
-  const uint8_t magic[4] = {'I', 'I', 42, 0};
-  if (auto s = out.write(magic); !s) return s;
-
-  auto strip = compressStrip(img);
-  if (!strip) return std::unexpected(strip.error());
-  const size_t stripLen = strip->size;
+// The pad byte after an odd-length strip, the directory and the out-of-line values, which
+// follow the strip at `ifdOffset` (rounded up to even).
+std::vector<uint8_t> directoryTail(const Image& img, size_t stripLen) {
   const bool pad = (stripLen & 1) != 0;
-
-  // Every offset in the file is 32 bits; the directory and its values must stay below 4 GiB.
-  constexpr size_t kRoomForDirectory = 4096;
-  if (stripLen > std::numeric_limits<uint32_t>::max() - kStripOffset - kRoomForDirectory) {
-    return fail("tiff: image is too large to encode");
-  }
   const uint32_t ifdOffset = kStripOffset + static_cast<uint32_t>(stripLen) + (pad ? 1 : 0);
   const std::vector<Entry> entries = entriesFor(img, static_cast<uint32_t>(stripLen));
-
-  uint8_t offset[4];
-  put32(offset, ifdOffset);
-  if (auto s = out.write(offset); !s) return s;
-  for (const std::vector<uint8_t>& piece : strip->pieces) {
-    if (auto s = out.write(piece); !s) return s;
-  }
-  strip->pieces.clear();
-
-  // The pad byte, the directory and the out-of-line values go out in one piece.
   const size_t dirBytes = 2 + 12 * entries.size() + 4;
   size_t valueBytes = 0;
   for (const Entry& e : entries) valueBytes += e.outOfLine.size();
@@ -313,7 +285,61 @@ Status writeTiff(const Image& img, ByteSink& out) {
     p += 12;
   }
   // The four bytes after the last entry stay zero: no further directory.
-  return out.write(tail);
+  return tail;
+}
+
+std::array<uint8_t, 4> ifdOffsetBytes(size_t stripLen) {
+  std::array<uint8_t, 4> b;
+  put32(b.data(), kStripOffset + static_cast<uint32_t>(stripLen) + (stripLen & 1));
+  return b;
+}
+
+// A sink that can go back: the strip goes out as it is compressed, and the directory offset in
+// the header is filled in once the strip's length is known.
+Status writeStreamed(const Image& img, ByteSink& out, uint64_t start) {
+  const uint8_t unknownOffset[4] = {};
+  if (auto s = out.write(unknownOffset); !s) return s;
+  size_t stripLen = 0;
+  auto strip = deflateStrip(img, [&](std::span<const uint8_t> b) -> Status {
+    if (b.size() > kMaxStripBytes - stripLen) return stripTooLarge();
+    stripLen += b.size();
+    return out.write(b);
+  });
+  if (!strip) return strip;
+  if (auto s = out.write(directoryTail(img, stripLen)); !s) return s;
+  return out.rewrite(start + 4, ifdOffsetBytes(stripLen));
+}
+
+// A forward-only sink: the strip is held, in the pieces the compressor emitted (never copied into
+// a larger block), until its length has gone out in the header.
+Status writeBuffered(const Image& img, ByteSink& out) {
+  std::vector<std::vector<uint8_t>> pieces;
+  size_t stripLen = 0;
+  auto strip = deflateStrip(img, [&](std::span<const uint8_t> b) -> Status {
+    if (pieces.empty() || pieces.back().size() + b.size() > kStripPiece) {
+      pieces.emplace_back().reserve(std::max(kStripPiece, b.size()));
+    }
+    pieces.back().insert(pieces.back().end(), b.begin(), b.end());
+    stripLen += b.size();
+    return {};
+  });
+  if (!strip) return strip;
+  if (stripLen > kMaxStripBytes) return stripTooLarge();
+  if (auto s = out.write(ifdOffsetBytes(stripLen)); !s) return s;
+  for (const std::vector<uint8_t>& piece : pieces) {
+    if (auto s = out.write(piece); !s) return s;
+  }
+  pieces.clear();
+  return out.write(directoryTail(img, stripLen));
+}
+
+}  // namespace
+
+Status writeTiff(const Image& img, ByteSink& out) {
+  const std::optional<uint64_t> start = out.position();
+  const uint8_t magic[4] = {'I', 'I', 42, 0};
+  if (auto s = out.write(magic); !s) return s;
+  return start ? writeStreamed(img, out, *start) : writeBuffered(img, out);
 }
 
 }  // namespace imgbatch

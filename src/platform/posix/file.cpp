@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -52,10 +53,13 @@ std::expected<OutputFile, Error> OutputFile::create(const std::string& path) {
   do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(fileErrorText("open", path, errno));
-  return OutputFile(fd, path);
+  struct stat st;
+  const bool seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return OutputFile(fd, path, seekable);
 }
 
-OutputFile::OutputFile(OutputFile&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) {
+OutputFile::OutputFile(OutputFile&& o) noexcept
+    : handle_(o.handle_), path_(std::move(o.path_)), seekable_(o.seekable_), written_(o.written_) {
   o.handle_ = -1;
 }
 
@@ -72,6 +76,32 @@ Status OutputFile::write(std::span<const uint8_t> bytes) {
       return fail(fileErrorText("write", path_, errno));
     }
     bytes = bytes.subspan(static_cast<size_t>(k));
+    written_ += static_cast<uint64_t>(k);
+  }
+  return {};
+}
+
+std::optional<uint64_t> OutputFile::position() const {
+  if (!seekable_) return std::nullopt;
+  return written_;
+}
+
+Status OutputFile::rewrite(uint64_t at, std::span<const uint8_t> bytes) {
+  if (handle_ < 0) return fail(fileErrorText("write", path_, EBADF));
+  if (!seekable_) return fail(fileErrorText("write", path_, ESPIPE));
+  if (at > written_ || bytes.size() > written_ - at) {
+    return fail(fileErrorText("write", path_, EINVAL));
+  }
+  // pwrite leaves the file offset alone, so later writes still go to the end.
+  while (!bytes.empty()) {
+    const ssize_t k =
+        ::pwrite(static_cast<int>(handle_), bytes.data(), bytes.size(), static_cast<off_t>(at));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return fail(fileErrorText("write", path_, errno));
+    }
+    bytes = bytes.subspan(static_cast<size_t>(k));
+    at += static_cast<uint64_t>(k);
   }
   return {};
 }

@@ -89,10 +89,11 @@ std::expected<OutputFile, Error> OutputFile::create(const std::string& path) {
       CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(fileErrorText("open", path, GetLastError()));
-  return OutputFile(fromHandle(h), path);
+  return OutputFile(fromHandle(h), path, GetFileType(h) == FILE_TYPE_DISK);
 }
 
-OutputFile::OutputFile(OutputFile&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) {
+OutputFile::OutputFile(OutputFile&& o) noexcept
+    : handle_(o.handle_), path_(std::move(o.path_)), seekable_(o.seekable_), written_(o.written_) {
   o.handle_ = kClosed;
 }
 
@@ -110,7 +111,45 @@ Status OutputFile::write(std::span<const uint8_t> bytes) {
     }
     if (put == 0) return fail(fileErrorText("write", path_, ERROR_WRITE_FAULT));
     bytes = bytes.subspan(put);
+    written_ += put;
   }
+  return {};
+}
+
+std::optional<uint64_t> OutputFile::position() const {
+  if (!seekable_) return std::nullopt;
+  return written_;
+}
+
+Status OutputFile::rewrite(uint64_t at, std::span<const uint8_t> bytes) {
+  if (handle_ == kClosed) return fail(fileErrorText("write", path_, ERROR_INVALID_HANDLE));
+  if (!seekable_) return fail(fileErrorText("write", path_, ERROR_SEEK_ON_DEVICE));
+  if (at > written_ || bytes.size() > written_ - at) {
+    return fail(fileErrorText("write", path_, ERROR_INVALID_PARAMETER));
+  }
+  const HANDLE h = asHandle(handle_);
+  auto seekTo = [h](uint64_t pos) {
+    LARGE_INTEGER li;
+    li.QuadPart = static_cast<LONGLONG>(pos);
+    return SetFilePointerEx(h, li, nullptr, FILE_BEGIN) != 0;
+  };
+  if (!seekTo(at)) return fail(fileErrorText("write", path_, GetLastError()));
+  while (!bytes.empty()) {
+    DWORD put = 0;
+    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(std::min(bytes.size(), kMaxChunk)), &put,
+                   nullptr)) {
+      const DWORD err = GetLastError();
+      (void)seekTo(written_);
+      return fail(fileErrorText("write", path_, err));
+    }
+    if (put == 0) {
+      (void)seekTo(written_);
+      return fail(fileErrorText("write", path_, ERROR_WRITE_FAULT));
+    }
+    bytes = bytes.subspan(put);
+  }
+  // Later writes go on at the end.
+  if (!seekTo(written_)) return fail(fileErrorText("write", path_, GetLastError()));
   return {};
 }
 

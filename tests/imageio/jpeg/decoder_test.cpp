@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "imageio/jpeg/decoder_scan.h"
 #include "support/test_support.h"
 
 #if defined(IMGBATCH_HAVE_LIBJPEG)
@@ -285,6 +286,72 @@ TEST(JpegDecoderDiffQuality, ExtremeQualities) {
                        "quality " + std::to_string(q) + (prog ? " progressive" : ""));
     }
   }
+}
+
+// Progressive coefficients live in bands of block rows that are released as the samples come
+// out. Frames wide enough for several bands per component, with a short last band, must still
+// decode exactly; quality 100 drives coefficients to their largest values.
+TEST(JpegDecoderDiff, BandedProgressiveFrames) {
+  struct Banded {
+    DiffCase c;
+    int quality;
+  };
+  const Banded cases[] = {
+      {{"gray_rst", Space::Gray, 2049, 299, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, true, 7}, 90},
+      {{"ycc420", Space::YCbCr, 2050, 1100, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}, true, 0}, 90},
+      {{"ycc422_rst", Space::YCbCr, 2050, 601, {{2, 1}, {1, 1}, {1, 1}, {1, 1}}, true, 5}, 100},
+      {{"ycc444", Space::YCbCr, 1030, 565, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, true, 0}, 95},
+  };
+  for (const Banded& b : cases) {
+    const DiffCase& c = b.c;
+    // Every component spans more than one band and ends in a short one.
+    const int nc = test::libjpeg::componentsOf(c.space);
+    int hmax = 1, vmax = 1;
+    for (int i = 0; i < nc; ++i) {
+      hmax = std::max(hmax, c.hv[i][0]);
+      vmax = std::max(vmax, c.hv[i][1]);
+    }
+    for (int i = 0; i < nc; ++i) {
+      const int bw = (c.w + 8 * hmax - 1) / (8 * hmax) * c.hv[i][0];
+      const int bh = (c.h + 8 * vmax - 1) / (8 * vmax) * c.hv[i][1];
+      const int rows = jpeg::coefBandRows(bw);
+      ASSERT_GT(bh, rows) << c.name << " component " << i;
+      ASSERT_NE(bh % rows, 0) << c.name << " component " << i;
+    }
+    const std::vector<uint8_t> file = makeFile(c, b.quality);
+    ASSERT_EQ(containsMarker(file, 0xdd), c.restart != 0);
+    auto img = test::decodeBytes(file);
+    ASSERT_TRUE(img.has_value()) << c.name << ": " << img.error().text;
+    expectMatchesRaw(*img, test::libjpeg::decodeRaw(file.data(), file.size()), c.name);
+  }
+}
+
+// Coefficients are held in one byte each until a value leaves -127..127. Large point transforms
+// make every value of a first scan a multiple of 256 and every new value of a refinement 128, so
+// blocks move to wide storage in both kinds of scan (more of them than one chunk of wide blocks
+// holds) and are refined there, while Cr is refined one bit at a time in the narrow store.
+TEST(JpegDecoderDiff, LargePointTransformsWidenBlocks) {
+  std::vector<jpeg_scan_info> scans = {{3, {0, 1, 2}, 0, 0, 0, 1}, {1, {0}, 1, 63, 0, 8}};
+  for (int al = 7; al >= 0; --al) scans.push_back({1, {0}, 1, 63, al + 1, al});
+  scans.push_back({1, {1}, 1, 63, 0, 0});
+  scans.push_back({1, {2}, 1, 63, 0, 2});
+  scans.push_back({1, {2}, 1, 63, 2, 1});
+  scans.push_back({1, {2}, 1, 63, 1, 0});
+  scans.push_back({3, {0, 1, 2}, 0, 0, 1, 0});
+  EncodeOptions o;
+  o.width = 520;
+  o.height = 300;
+  o.h[0] = o.v[0] = 2;
+  o.progressive = true;
+  o.quality = 100;
+  o.progressiveScans = scans;
+  const std::vector<uint8_t> file =
+      test::libjpeg::encode(o, test::libjpeg::photoPixels(o.width, o.height, 3, 7));
+  ASSERT_EQ(countMarker(file, 0xda), static_cast<int>(scans.size()));
+  ASSERT_GT(66 * 38, static_cast<int>(jpeg::kWideChunk));  // luma blocks
+  auto img = test::decodeBytes(file);
+  ASSERT_TRUE(img.has_value()) << img.error().text;
+  expectMatchesRaw(*img, test::libjpeg::decodeRaw(file.data(), file.size()), "point transforms");
 }
 
 // Markers that carry metadata (here an EXIF orientation) and the tolerated oddities between

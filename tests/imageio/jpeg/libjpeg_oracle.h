@@ -49,6 +49,8 @@ struct EncodeOptions {
   // Sequential files in several scans: 1 gives {first component}, {the others interleaved};
   // 2 gives one scan per component.
   int scanScript = 0;
+  // A progressive file with these scans in place of libjpeg's usual progression.
+  std::vector<jpeg_scan_info> progressiveScans;
 };
 
 inline int componentsOf(Space s) {
@@ -139,6 +141,10 @@ inline std::vector<uint8_t> encode(const EncodeOptions& o, const std::vector<uin
   c.dct_method = JDCT_ISLOW;
   c.optimize_coding = o.optimize;
   if (o.progressive) jpeg_simple_progression(&c);
+  if (o.progressive && !o.progressiveScans.empty()) {
+    c.scan_info = o.progressiveScans.data();
+    c.num_scans = static_cast<int>(o.progressiveScans.size());
+  }
   jpeg_scan_info script[4];
   if (o.scanScript != 0 && !o.progressive) {
     int n = 0;

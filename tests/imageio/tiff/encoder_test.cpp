@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "imageio/byte_sink.h"
 #include "imageio/pixel_color.h"
+#include "imageio/save_image.h"
 #include "support/test_support.h"
 
 #if IMGBATCH_HAVE_LIBTIFF
@@ -368,6 +371,123 @@ TEST(TiffEncoder, WriteFailureEndsTheWriterWithItsError) {
     EXPECT_EQ(s.error().text, "write out.tif: disk full");
     EXPECT_EQ(sink.afterFailure, 0);
   }
+}
+
+// Memory that may or may not be able to go back (a file or a pipe), and that can fail: every
+// write that would carry it past `capacity` bytes, or the rewrite of the header.
+class TestSink final : public ByteSink {
+ public:
+  explicit TestSink(bool seekable, size_t capacity = SIZE_MAX, bool failRewrite = false)
+      : seekable_(seekable), capacity_(capacity), failRewrite_(failRewrite) {}
+  Status write(std::span<const uint8_t> b) override {
+    if (failed) ++afterFailure;
+    if (failed || b.size() > capacity_ - data.size()) {
+      failed = true;
+      return fail("write out.tif: disk full");
+    }
+    data.insert(data.end(), b.begin(), b.end());
+    return {};
+  }
+  std::optional<uint64_t> position() const override {
+    if (!seekable_) return std::nullopt;
+    return data.size();
+  }
+  Status rewrite(uint64_t at, std::span<const uint8_t> b) override {
+    ++rewrites;
+    if (failed) ++afterFailure;
+    EXPECT_TRUE(seekable_);
+    EXPECT_LE(at + b.size(), data.size());
+    if (failRewrite_) return fail("write out.tif: disk full");
+    std::copy(b.begin(), b.end(), data.begin() + static_cast<ptrdiff_t>(at));
+    return {};
+  }
+  std::vector<uint8_t> data;
+  bool failed = false;
+  int afterFailure = 0;
+  int rewrites = 0;
+
+ private:
+  bool seekable_;
+  size_t capacity_;
+  bool failRewrite_;
+};
+
+// Noise does not compress: the strip of the largest runs over several compressor buffers.
+std::vector<Image> streamingImages() {
+  std::vector<Image> imgs;
+  for (const ModelCase& c : kModels) imgs.push_back(modelImage(c));
+  imgs.push_back(test::patternImage(PixelModel::PremulRGBA8, 256, 161));
+  imgs.push_back(test::patternImage(PixelModel::YCbCr, 190, 121, ChromaRatio::R420));
+  imgs.push_back(*makeImage("", PixelModel::Gray8, Rect{0, 0, 0, 3}));
+  return imgs;
+}
+
+// A sink that can go back gets the strip as it is compressed and the directory offset patched in
+// afterwards; one that cannot gets the strip after it was held whole. The files are the same.
+TEST(TiffEncoderStreaming, StreamedFileEqualsHeldFile) {
+  bool sawOdd = false, sawEven = false, sawLong = false;
+  for (const Image& img : streamingImages()) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(img.model)) + " " + std::to_string(img.width()));
+    TestSink held(false), streamed(true);
+    ASSERT_TRUE(writeTiff(img, held));
+    ASSERT_TRUE(writeTiff(img, streamed));
+    EXPECT_EQ(held.rewrites, 0);
+    EXPECT_EQ(streamed.rewrites, 1);
+    EXPECT_EQ(streamed.data, held.data);
+    checkLayout(streamed.data);
+    const uint32_t stripLen = get32(streamed.data, parseRaw(streamed.data).find(279)->fieldAt);
+    (stripLen & 1 ? sawOdd : sawEven) = true;
+    sawLong = sawLong || stripLen > 2 * (size_t{1} << 16);
+
+    // The header patch lands in this file even when the sink held bytes before it.
+    MemorySink after;
+    after.data = {1, 2, 3};
+    ASSERT_TRUE(writeTiff(img, after));
+    EXPECT_EQ(std::vector<uint8_t>(after.data.begin() + 3, after.data.end()), held.data);
+  }
+  EXPECT_TRUE(sawOdd);
+  EXPECT_TRUE(sawEven);
+  EXPECT_TRUE(sawLong);
+
+  // The same through a file on disk, which goes back with the host's own calls.
+  const Image img = test::patternImage(PixelModel::YCbCr, 190, 121, ChromaRatio::R420);
+  TestSink held(false);
+  ASSERT_TRUE(writeTiff(img, held));
+  test::TempDir dir;
+  const Status saved = saveImage(img, dir.str() + "/out.tiff");
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(test::readFileBytes(dir.path() / "out.tiff"), held.data);
+}
+
+// A failing write in the middle of the streamed strip, or anywhere else, ends the writer with the
+// sink's error; nothing is written after it, and what was written is the start of the file (but
+// for the directory offset, which is patched in last).
+TEST(TiffEncoderStreaming, FailureAnywhereEndsTheWriterWithItsError) {
+  const Image img = test::patternImage(PixelModel::PremulRGBA8, 211, 157);
+  TestSink whole(true);
+  ASSERT_TRUE(writeTiff(img, whole));
+  const size_t n = whole.data.size();
+  for (size_t capacity : {size_t{0}, size_t{4}, size_t{7}, size_t{8}, size_t{1} << 16,
+                          (size_t{1} << 16) + 9, n / 2, n - 300, n - 1}) {
+    SCOPED_TRACE(capacity);
+    for (bool seekable : {true, false}) {
+      TestSink sink(seekable, capacity);
+      const Status s = writeTiff(img, sink);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text, "write out.tif: disk full");
+      EXPECT_EQ(sink.afterFailure, 0);
+      EXPECT_EQ(sink.rewrites, 0);
+      ASSERT_LE(sink.data.size(), capacity);
+      std::vector<uint8_t> start(whole.data.begin(), whole.data.begin() + sink.data.size());
+      if (seekable && start.size() >= 8) std::fill(start.begin() + 4, start.begin() + 8, 0);
+      EXPECT_EQ(sink.data, start);
+    }
+  }
+  TestSink noPatch(true, SIZE_MAX, true);
+  const Status s = writeTiff(img, noPatch);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "write out.tif: disk full");
+  EXPECT_EQ(noPatch.data.size(), n);
 }
 
 #if IMGBATCH_HAVE_LIBTIFF
