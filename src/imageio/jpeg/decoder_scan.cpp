@@ -607,6 +607,26 @@ __attribute__((noinline)) int acRefineRun(BitReader& br, Bits& state, Component&
   return e;
 }
 
+// AC scans read a block's byte slot before they write it. Calloc'd pages that are read before
+// they are written are first mapped to the shared zero page, and the write that follows then
+// replaces that page and flushes every core's TLB, which stalls the other workers. So the byte
+// slots of a band are written over with zeros once, just before the first AC scan reaches the
+// band (only AC scans write them). Returns the end of the band that holds block i of the
+// single-component scan.
+int64_t prepareSlots(Component& c, int64_t i) {
+  CoefBands& cb = c.coef;
+  const auto by = static_cast<int>(i / c.vbw);
+  const int band = by / cb.bandRows;
+  const int first = band * cb.bandRows;
+  const int rows = std::min(cb.bandRows, c.bh - first);
+  if (cb.slotsWritten[static_cast<size_t>(band)] == 0) {
+    std::memset(cb.acRows[static_cast<size_t>(first)], 0,
+                static_cast<size_t>(rows) * static_cast<size_t>(c.bw) * 64);
+    cb.slotsWritten[static_cast<size_t>(band)] = 1;
+  }
+  return static_cast<int64_t>(std::min(first + rows, c.vbh)) * c.vbw;
+}
+
 Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, int ri) {
   BitReader br(r);
   Bits b = br.start();
@@ -623,7 +643,8 @@ Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, in
       if (!nb) return std::unexpected(nb.error());
       b = *nb;
     }
-    const int64_t last = rs.interval > 0 ? std::min<int64_t>(total, i + rs.left) : total;
+    int64_t last = rs.interval > 0 ? std::min<int64_t>(total, i + rs.left) : total;
+    if (s.ss != 0) last = std::min(last, prepareSlots(c0, i));
     const int e = s.ss == 0   ? dcRun(br, b, f, s, t, i, last, pred)
                   : s.ah == 0 ? acFirstRun(br, b, c0, t.acTable(s.c[0].ta), s, i, last, eobrun)
                               : acRefineRun(br, b, c0, t.acTable(s.c[0].ta), s, i, last, eobrun);
@@ -649,22 +670,20 @@ Status decodeScan(Reader& r, Frame& f, const Scan& s, const Tables& t, int resta
 namespace {
 
 // The 64 coefficients of a byte slot as int16, with its DC value in front; whether any AC value
-// is non-zero. Each row is widened and stored whole (a narrower store into a row that the
-// transform then loads whole would stall the load).
+// is non-zero. The first row is put together before it is stored whole: a narrower store into a
+// row that the transform then loads whole would stall the load.
 IMGBATCH_ALWAYS_INLINE bool expandSlot(const int8_t* slot, int16_t dc, int16_t* blk) {
-  using Bytes8 = int8_t __attribute__((vector_size(8)));
-  using Words8 = int16_t __attribute__((vector_size(16)));
-  uint64_t any = 0;
+  uint64_t any = 0;  // slot 0 is zero in a byte slot
   for (int r = 0; r < 8; ++r) {
-    Bytes8 b;
-    std::memcpy(&b, slot + 8 * r, sizeof b);
     uint64_t bits;
-    std::memcpy(&bits, &b, sizeof bits);
-    any |= bits;  // slot 0 is zero in a byte slot
-    Words8 w = __builtin_convertvector(b, Words8);
-    if (r == 0) w[0] = dc;
-    std::memcpy(blk + 8 * r, &w, sizeof w);
+    std::memcpy(&bits, slot + 8 * r, sizeof bits);
+    any |= bits;
   }
+  int16_t first[8];
+  for (int i = 0; i < 8; ++i) first[i] = slot[i];
+  first[0] = dc;
+  std::memcpy(blk, first, sizeof first);
+  for (int i = 8; i < 64; ++i) blk[i] = slot[i];
   return any != 0;
 }
 
@@ -683,6 +702,7 @@ bool allocateCoefficients(Component& c) {
   cb.bandRows = coefBandRows(c.bw);
   cb.dcRows.assign(static_cast<size_t>(c.bh), nullptr);
   cb.acRows.assign(static_cast<size_t>(c.bh), nullptr);
+  cb.slotsWritten.assign(static_cast<size_t>((c.bh + cb.bandRows - 1) / cb.bandRows), 0);
   const size_t bw = static_cast<size_t>(c.bw);
   for (int by = 0; by < c.bh; by += cb.bandRows) {
     const size_t n = static_cast<size_t>(std::min(cb.bandRows, c.bh - by));

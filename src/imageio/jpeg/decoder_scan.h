@@ -34,6 +34,8 @@ struct CoefBands {
   std::vector<std::unique_ptr<uint8_t, FreeCoef>> bands;
   std::vector<int16_t*> dcRows;  // the DC value of the first block of each block row
   std::vector<int8_t*> acRows;   // the byte slot of the first block of each block row
+  // Bands whose byte slots have been written over once (see decodeProgressive).
+  std::vector<uint8_t> slotsWritten;
   std::vector<std::unique_ptr<int16_t, FreeCoef>> wide;  // chunks of kWideChunk blocks
   uint32_t wideUsed = 0;
 };
