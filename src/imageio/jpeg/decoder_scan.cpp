@@ -478,9 +478,11 @@ __attribute__((noinline)) int16_t* widen(Component& c, int8_t* slot) {
   CoefBands& cb = c.coef;
   const uint32_t i = cb.wideUsed;
   if (i % kWideChunk == 0) {
-    auto* p = static_cast<int16_t*>(std::calloc(size_t{kWideChunk} * 64, sizeof(int16_t)));
+    // Owned before the list grows, so a failure to grow it frees the chunk.
+    std::unique_ptr<int16_t, FreeCoef> p(
+        static_cast<int16_t*>(std::calloc(size_t{kWideChunk} * 64, sizeof(int16_t))));
     if (p == nullptr) return nullptr;
-    cb.wide.emplace_back(p);
+    cb.wide.push_back(std::move(p));
   }
   ++cb.wideUsed;
   int16_t* w = cb.wide[i / kWideChunk].get() + static_cast<size_t>(i % kWideChunk) * 64;
@@ -709,9 +711,11 @@ bool allocateCoefficients(Component& c) {
     // The DC values, then the byte slots from a 64-byte boundary.
     const size_t slotsAt = (n * bw * sizeof(int16_t) + 63) & ~size_t{63};
     const size_t bytes = slotsAt + n * bw * 64;
-    auto* p = static_cast<uint8_t*>(std::calloc(bytes == 0 ? 1 : bytes, 1));
-    if (p == nullptr) return false;
-    cb.bands.emplace_back(p);
+    std::unique_ptr<uint8_t, FreeCoef> band(
+        static_cast<uint8_t*>(std::calloc(bytes == 0 ? 1 : bytes, 1)));
+    if (band == nullptr) return false;
+    uint8_t* const p = band.get();
+    cb.bands.push_back(std::move(band));
     for (size_t r = 0; r < n; ++r) {
       cb.dcRows[by + r] = reinterpret_cast<int16_t*>(p) + r * bw;
       cb.acRows[by + r] = reinterpret_cast<int8_t*>(p + slotsAt) + r * bw * 64;
