@@ -1,7 +1,6 @@
 #include "imageio/gif/encoder.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "imageio/gif/dither.h"
 #include "imageio/gif/dither_rows.h"
