@@ -73,12 +73,27 @@ struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 
+// Frees a raster made by makeImage. Large rasters go back to the freeing thread's cache, so the
+// next image of about the same size reuses pages that are already mapped instead of faulting in
+// fresh ones (with many workers the kernel's page faults were a fifth of a batch's time).
+struct RasterDeleter {
+  size_t capacity = 0;  // bytes allocated
+  void operator()(uint8_t* p) const;
+};
+
+// Frees every raster this thread's cache holds. A worker calls it once it has no more images of
+// its own, so idle workers hold no memory.
+void releaseCachedRasters();
+
+// Bytes this thread's cache holds, for tests.
+size_t cachedRasterBytes();
+
 // Samples are stored row by row from the top row of the bounds. 16-bit models store
 // uint16_t values in host byte order. YCbCr keeps three planes in one allocation: Y, Cb, Cr.
 struct Image {
   Rect bounds;
   PixelModel model = PixelModel::Gray8;
-  std::unique_ptr<uint8_t[], FreeDeleter> data;
+  std::unique_ptr<uint8_t[], RasterDeleter> data;
   size_t size = 0;    // bytes in data
   size_t stride = 0;  // bytes per row of the main (or Y) plane
 

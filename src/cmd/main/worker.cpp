@@ -109,6 +109,8 @@ void runWorker(int index, WorkerShared& shared) {
     shared.claims->finish(newFile);
     if (!saved) logLine("failed to save image: " + saved.error().text);
   }
+  // Idle workers keep no rasters while the others finish.
+  releaseCachedRasters();
   shared.wg->done();
 }
 
