@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
 #include "imageio/error.h"
+#include "imageio/helper_pool.h"
 
 namespace imgbatch {
 
@@ -48,8 +50,15 @@ class Inflater {
   bool finished_ = false;
 };
 
-// Streaming compression at a fixed level. Compressed bytes collect in a buffer of `bufferSize`;
-// each time it is full, and once at the end with the rest, `emit` receives them.
+// Streaming compression at a fixed level into one zlib stream. Compressed bytes collect in a
+// buffer of `bufferSize`; each time it is full, and once at the end with the rest, `emit` receives
+// them.
+//
+// The input is cut into pieces of kDeflatePiece bytes. Each piece is compressed on its own, primed
+// with the 32 KiB before it, and all but the last end on a byte boundary (an empty stored block),
+// so that several threads can compress pieces at once. The bytes of the stream depend only on the
+// input and the level, never on how many threads took part; a stream of one piece is exactly what
+// zlib writes for the input in one go.
 class Deflater {
  public:
   using Emit = std::function<Status(std::span<const uint8_t>)>;
@@ -62,8 +71,22 @@ class Deflater {
   // Ends the stream and emits what is left in the buffer.
   Status finish();
 
+  // Calls produce(), which writes the input, then finish(), while up to maxHelpers idle threads
+  // of `pool` compress pieces. Returns produce()'s fault if it has one.
+  Status run(const std::function<Status()>& produce, HelperPool& pool = HelperPool::process(),
+             int maxHelpers = kDeflateHelpers);
+
+  static constexpr size_t kDeflatePiece = size_t{1} << 20;
+  static constexpr int kDeflateHelpers = 7;
+
  private:
+  struct Piece;
   struct State;
+  Status queue(bool last);
+  Status drain(bool all);
+  void help();
+  bool compressOldest(std::unique_lock<std::mutex>& lock);
+  static void compress(Piece& p, int level);
   std::unique_ptr<State> s_;
 };
 

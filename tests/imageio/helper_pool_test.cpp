@@ -8,25 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/helper_servers.h"
+
 namespace imgbatch {
 namespace {
-
-// Threads serving a pool for the length of a test.
-class Servers {
- public:
-  Servers(HelperPool& pool, int n) : pool_(pool) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { pool_.serve(); });
-    while (pool_.idle() < n) std::this_thread::yield();
-  }
-  ~Servers() {
-    pool_.stopServing();
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  HelperPool& pool_;
-  std::vector<std::thread> threads_;
-};
 
 // Items taken from a counter by the caller and the helpers, each recorded with its thread.
 struct Items {

@@ -1,9 +1,15 @@
 #include "imageio/zlib_stream.h"
 
+#include "imageio/helper_pool.h"
+#include "support/helper_servers.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace imgbatch {
@@ -167,6 +173,113 @@ TEST(ZlibStream, DeflaterPassesOnEmitFaults) {
   if (s) s = d.finish();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text, "write: disk full");
+}
+
+// The stream Deflater::run makes of `data`, written in pieces of `step`, with `helpers` threads
+// serving the pool.
+std::vector<uint8_t> deflateWithHelpers(const std::vector<uint8_t>& data, size_t step,
+                                        int helpers) {
+  HelperPool pool;
+  Servers servers(pool, helpers);
+  std::vector<uint8_t> packed;
+  Deflater d(6, 32768, [&](std::span<const uint8_t> b) -> Status {
+    packed.insert(packed.end(), b.begin(), b.end());
+    return {};
+  });
+  Status s = d.run(
+      [&]() -> Status {
+        // Every helper has joined before the first byte.
+        while (pool.idle() != 0) std::this_thread::yield();
+        for (size_t at = 0; at < data.size(); at += step) {
+          if (auto w = d.write(std::span(data).subspan(at, std::min(step, data.size() - at))); !w) {
+            return w;
+          }
+        }
+        return {};
+      },
+      pool);
+  EXPECT_TRUE(s.has_value());
+  return packed;
+}
+
+TEST(ZlibStream, DeflaterStreamOfOnePieceIsZlibsOwn) {
+  constexpr size_t kPiece = Deflater::kDeflatePiece;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{70'000}, kPiece}) {
+    SCOPED_TRACE(n);
+    const auto data = sampleData(n);
+    std::vector<uint8_t> expected(compressBound(n));
+    uLongf len = expected.size();
+    ASSERT_EQ(compress2(expected.data(), &len, data.data(), n, 6), Z_OK);
+    expected.resize(len);
+    EXPECT_EQ(deflateWithHelpers(data, 4099, 0), expected);
+  }
+}
+
+TEST(ZlibStream, DeflaterPiecesGiveTheSameBytesWithAnyNumberOfHelpers) {
+  constexpr size_t kPiece = Deflater::kDeflatePiece;
+  // Matches reach back across every piece boundary: the text repeats every 20000 bytes.
+  std::vector<uint8_t> repeating(5 * kPiece + 1234);
+  const auto unit = sampleData(20'000);
+  for (size_t i = 0; i < repeating.size(); ++i) repeating[i] = unit[i % unit.size()];
+  for (const auto& data : {sampleData(kPiece + 1), repeating}) {
+    SCOPED_TRACE(data.size());
+    const auto alone = deflateWithHelpers(data, data.size(), 0);
+    EXPECT_EQ(deflateWithHelpers(data, 4099, 0), alone);
+    EXPECT_EQ(deflateWithHelpers(data, 65536, 1), alone);
+    EXPECT_EQ(deflateWithHelpers(data, 777, 3), alone);
+    auto back = inflatePieces(alone, 1 << 16, 1 << 16);
+    ASSERT_TRUE(back.has_value()) << back.error().text;
+    EXPECT_EQ(*back, data);
+    // The window primes each piece: the repeating text costs little more than in one stream.
+    std::vector<uint8_t> one(compressBound(data.size()));
+    uLongf len = one.size();
+    ASSERT_EQ(compress2(one.data(), &len, data.data(), data.size(), 6), Z_OK);
+    EXPECT_LT(alone.size(), len + len / 100 + 64);
+  }
+}
+
+TEST(ZlibStream, DeflaterFaultsStopEveryThreadAndComeBack) {
+  const auto data = sampleData(6 * Deflater::kDeflatePiece);
+  HelperPool pool;
+  Servers servers(pool, 3);
+  struct Case {
+    const char* name;
+    size_t failAt;  // emits before the emit that fails; SIZE_MAX: produce() fails instead
+    bool throws;
+  };
+  for (const Case c : {Case{"first emit", 0, false}, Case{"later emit", 40, false},
+                       Case{"produce", SIZE_MAX, false}, Case{"produce throws", SIZE_MAX, true}}) {
+    SCOPED_TRACE(c.name);
+    size_t emits = 0;
+    Deflater d(6, 32768, [&](std::span<const uint8_t>) -> Status {
+      if (emits++ == c.failAt) return fail("write: disk full");
+      return {};
+    });
+    auto produce = [&]() -> Status {
+      for (size_t at = 0; at < data.size(); at += 100'000) {
+        if (c.failAt == SIZE_MAX && at >= 3 * Deflater::kDeflatePiece) {
+          if (c.throws) throw std::bad_alloc();
+          return fail("rows: bad");
+        }
+        if (auto w =
+                d.write(std::span(data).subspan(at, std::min<size_t>(100'000, data.size() - at)));
+            !w) {
+          return w;
+        }
+      }
+      return {};
+    };
+    if (c.throws) {
+      EXPECT_THROW((void)d.run(produce, pool), std::bad_alloc);
+      continue;
+    }
+    Status s = d.run(produce, pool);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text, c.failAt == SIZE_MAX ? "rows: bad" : "write: disk full");
+    if (c.failAt != SIZE_MAX) {
+      EXPECT_EQ(emits, c.failAt + 1);
+    }
+  }
 }
 
 TEST(ZlibStream, Crc32) {

@@ -296,44 +296,9 @@ bool indicesInPalette(const Image& img) {
   return true;
 }
 
-}  // namespace
-
-Status writePng(const Image& img, ByteSink& out) {
-  const int64_t width = img.width();
-  const int64_t height = img.height();
-  if (width <= 0 || height <= 0) {
-    return fail("png: invalid format: invalid image size: " + std::to_string(width) + "x" +
-                std::to_string(height));
-  }
-  const Layout lay = chooseLayout(img);
-  const size_t w = static_cast<size_t>(width);
-  const uint64_t rowBytes64 =
-      lay.colourType == kPalette ? (uint64_t{w} * lay.depth + 7) / 8 : uint64_t{w} * lay.bpp;
-  // Seven rows (the two source rows and the five candidates) must stay addressable.
-  if (rowBytes64 > std::numeric_limits<size_t>::max() / 8) throw std::bad_alloc();
-  const size_t rowBytes = static_cast<size_t>(rowBytes64);
-
-  if (auto s = out.write(kSignature); !s) return s;
-  uint8_t ihdr[13];
-  put32(ihdr, static_cast<uint32_t>(width));
-  put32(ihdr + 4, static_cast<uint32_t>(height));
-  ihdr[8] = lay.depth;
-  ihdr[9] = lay.colourType;
-  ihdr[10] = ihdr[11] = ihdr[12] = 0;
-  if (auto s = writeChunk(out, "IHDR", ihdr); !s) return s;
-
-  if (lay.colourType == kPalette) {
-    const size_t n = img.palette.entries.size();
-    if (n == 0 || n > 256) {
-      return fail("png: invalid format: bad palette length: " + std::to_string(n));
-    }
-    if (!indicesInPalette(img)) return fail("png: invalid format: invalid palette index");
-    if (auto s = writePalette(out, img.palette); !s) return s;
-  }
-
-  Deflater deflater(kLevel, kIdatBuffer, [&out](std::span<const uint8_t> data) -> Status {
-    return writeChunk(out, "IDAT", data);
-  });
+// The filtered rows, top to bottom, into the image data's stream.
+Status deflateRows(const Image& img, const Layout& lay, size_t w, size_t rowBytes,
+                   Deflater& deflater) {
   const int32_t h = img.height();
   const bool stored = formIsStored(lay);
 
@@ -375,7 +340,50 @@ Status writePng(const Image& img, ByteSink& out) {
       }
     }
   }
-  if (auto s = deflater.finish(); !s) return s;
+  return {};
+}
+
+}  // namespace
+
+Status writePng(const Image& img, ByteSink& out) {
+  const int64_t width = img.width();
+  const int64_t height = img.height();
+  if (width <= 0 || height <= 0) {
+    return fail("png: invalid format: invalid image size: " + std::to_string(width) + "x" +
+                std::to_string(height));
+  }
+  const Layout lay = chooseLayout(img);
+  const size_t w = static_cast<size_t>(width);
+  const uint64_t rowBytes64 =
+      lay.colourType == kPalette ? (uint64_t{w} * lay.depth + 7) / 8 : uint64_t{w} * lay.bpp;
+  // Seven rows (the two source rows and the five candidates) must stay addressable.
+  if (rowBytes64 > std::numeric_limits<size_t>::max() / 8) throw std::bad_alloc();
+  const size_t rowBytes = static_cast<size_t>(rowBytes64);
+
+  if (auto s = out.write(kSignature); !s) return s;
+  uint8_t ihdr[13];
+  put32(ihdr, static_cast<uint32_t>(width));
+  put32(ihdr + 4, static_cast<uint32_t>(height));
+  ihdr[8] = lay.depth;
+  ihdr[9] = lay.colourType;
+  ihdr[10] = ihdr[11] = ihdr[12] = 0;
+  if (auto s = writeChunk(out, "IHDR", ihdr); !s) return s;
+
+  if (lay.colourType == kPalette) {
+    const size_t n = img.palette.entries.size();
+    if (n == 0 || n > 256) {
+      return fail("png: invalid format: bad palette length: " + std::to_string(n));
+    }
+    if (!indicesInPalette(img)) return fail("png: invalid format: invalid palette index");
+    if (auto s = writePalette(out, img.palette); !s) return s;
+  }
+
+  Deflater deflater(kLevel, kIdatBuffer, [&out](std::span<const uint8_t> data) -> Status {
+    return writeChunk(out, "IDAT", data);
+  });
+  if (auto s = deflater.run([&] { return deflateRows(img, lay, w, rowBytes, deflater); }); !s) {
+    return s;
+  }
   return writeChunk(out, "IEND", {});
 }
 

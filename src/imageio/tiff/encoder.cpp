@@ -187,8 +187,9 @@ const uint8_t* cmykRow(const Image& img, int32_t y, uint8_t* buf) {
 // the compressed bytes to `emit` as they come.
 Status deflateStrip(const Image& img, Deflater::Emit emit) {
   Deflater deflater(kDeflateLevel, kDeflateBuffer, std::move(emit));
-  const int32_t w = img.width(), h = img.height();
-  if (w > 0 && h > 0) {
+  return deflater.run([&]() -> Status {
+    const int32_t w = img.width(), h = img.height();
+    if (w <= 0 || h <= 0) return {};
     RowFn rowFn = storedRow;
     size_t rowBytes = static_cast<size_t>(w) * bytesPerPixel(img.model);
     if (img.model == PixelModel::YCbCr || img.model == PixelModel::CMYK8) {
@@ -199,17 +200,14 @@ Status deflateStrip(const Image& img, Deflater::Emit emit) {
     }
     if (rowFn == storedRow && img.stride == rowBytes) {
       // Stored bytes already in file order and contiguous: one pass over the raster.
-      if (auto s = deflater.write({img.data.get(), rowBytes * static_cast<size_t>(h)}); !s) {
-        return s;
-      }
-    } else {
-      std::vector<uint8_t> buf(rowFn == storedRow ? 0 : rowBytes);
-      for (int32_t y = 0; y < h; ++y) {
-        if (auto s = deflater.write({rowFn(img, y, buf.data()), rowBytes}); !s) return s;
-      }
+      return deflater.write({img.data.get(), rowBytes * static_cast<size_t>(h)});
     }
-  }
-  return deflater.finish();
+    std::vector<uint8_t> buf(rowFn == storedRow ? 0 : rowBytes);
+    for (int32_t y = 0; y < h; ++y) {
+      if (auto s = deflater.write({rowFn(img, y, buf.data()), rowBytes}); !s) return s;
+    }
+    return {};
+  });
 }
 
 // Every offset in the file is 32 bits; the directory and its values must stay below 4 GiB.
