@@ -184,22 +184,11 @@ struct RawResult {
   std::string error;          // libjpeg's message when it failed
 };
 
-// The component planes as libjpeg reconstructs them: raw data out, accurate integer IDCT, no
-// smoothing, no upsampling, no colour conversion. The planes keep libjpeg's padded stride.
-inline RawResult decodeRaw(const uint8_t* data, size_t size) {
-  jpeg_decompress_struct d;
-  ErrorMgr err;
-  installErrors(err);
-  d.err = &err.pub;
-  RawResult res;
-  std::vector<std::vector<JSAMPROW>> rows;
-  std::vector<JSAMPARRAY> arrays;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&d);
-    res.planes.clear();
-    res.error = err.message;
-    return res;
-  }
+// The reading itself, in a frame of its own: nothing in the frame that called setjmp changes
+// after it.
+[[gnu::noinline]] inline void readRaw(jpeg_decompress_struct& d, const uint8_t* data, size_t size,
+                                      RawResult& res, std::vector<std::vector<JSAMPROW>>& rows,
+                                      std::vector<JSAMPARRAY>& arrays) {
   jpeg_create_decompress(&d);
   jpeg_mem_src(&d, data, static_cast<unsigned long>(size));
   jpeg_read_header(&d, TRUE);
@@ -230,6 +219,25 @@ inline RawResult decodeRaw(const uint8_t* data, size_t size) {
     }
     jpeg_read_raw_data(&d, arrays.data(), static_cast<JDIMENSION>(d.max_v_samp_factor * DCTSIZE));
   }
+}
+
+// The component planes as libjpeg reconstructs them: raw data out, accurate integer IDCT, no
+// smoothing, no upsampling, no colour conversion. The planes keep libjpeg's padded stride.
+inline RawResult decodeRaw(const uint8_t* data, size_t size) {
+  jpeg_decompress_struct d;
+  ErrorMgr err;
+  installErrors(err);
+  d.err = &err.pub;
+  RawResult res;
+  std::vector<std::vector<JSAMPROW>> rows;
+  std::vector<JSAMPARRAY> arrays;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&d);
+    res.planes.clear();
+    res.error = err.message;
+    return res;
+  }
+  readRaw(d, data, size, res, rows, arrays);
   jpeg_abort_decompress(&d);
   jpeg_destroy_decompress(&d);
   return res;
