@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace imgbatch::jpeg {
@@ -361,105 +362,209 @@ IMGBATCH_ALWAYS_INLINE int dcRefine(BitReader& br, Bits& b, int16_t* dc, int al)
 // The byte slots hold -127..127.
 constexpr int kNarrowMax = 127;
 
-// The first scan of a band of AC coefficients, from zigzag position k on. Into a byte slot
-// (T = int8_t) it stops at the first value that does not fit, returning kWiden with that value
-// and its position; the caller widens the block, stores the value and goes on from k + 1.
+// The first scan of a band of AC coefficients, from zigzag position k on; the mask gains the
+// positions of the non-zero values stored. Into a byte slot (T = int8_t) it stops at the first
+// value that does not fit, returning kWiden with that value and its position; the caller widens
+// the block, stores the value and goes on from k + 1.
 template <typename T>
-IMGBATCH_ALWAYS_INLINE int acFirst(BitReader& br, Bits& b, const HuffTable& t, T* blk, int k,
-                                   int se, int al, uint32_t& eobrun, int& wideK, int16_t& wideV) {
+IMGBATCH_ALWAYS_INLINE int acFirst(BitReader& br, Bits& b, const HuffTable& t, T* blk,
+                                   uint64_t& mask, int k, int se, int al, uint32_t& eobrun,
+                                   int& wideK, int16_t& wideV) {
   while (k <= se) {
     ensure(br, b);
-    const int sym = decodeSymbol(b, t);
-    if (sym < 0) return sym;
-    const int r = sym >> 4, s = sym & 15;
-    if (s != 0) {
+    int32_t v;
+    const int32_t f = t.fast[b.acc >> (64 - kLookBits)];
+    if (f != 0 && k + ((f >> 8) & 0xff) <= se) {
+      // Code and extra bits at once; a run past the band takes the path below, which reports it.
+      k += (f >> 8) & 0xff;
+      const int used = f & 0xff;
+      b.acc <<= used;
+      b.n -= used;
+      v = f >> 16;
+    } else {
+      const int sym = decodeSymbol(b, t);
+      if (sym < 0) return sym;
+      const int r = sym >> 4, s = sym & 15;
+      if (s == 0) {
+        if (r != 15) {
+          eobrun = (1u << r) - 1;
+          if (r != 0) eobrun += takeBits(b, r);
+          break;
+        }
+        k += 16;
+        continue;
+      }
       k += r;
       if (k > se) return failure(b, kTooMany);
-      const int32_t v = extend(takeBits(b, s), s);
-      const int16_t c = static_cast<int16_t>(static_cast<uint32_t>(v) << al);
-      if constexpr (sizeof(T) == 1) {
-        if (c > kNarrowMax || c < -kNarrowMax) {
-          wideK = k;
-          wideV = c;
-          return kWiden;
-        }
-      }
-      blk[kZigzagTable[k]] = static_cast<T>(c);
-      ++k;
-    } else if (r != 15) {
-      eobrun = (1u << r) - 1;
-      if (r != 0) eobrun += takeBits(b, r);
-      break;
-    } else {
-      k += 16;
+      v = extend(takeBits(b, s), s);
     }
+    const int16_t c = static_cast<int16_t>(static_cast<uint32_t>(v) << al);
+    if constexpr (sizeof(T) == 1) {
+      if (c > kNarrowMax || c < -kNarrowMax) {
+        wideK = k;
+        wideV = c;
+        return kWiden;
+      }
+    }
+    blk[kZigzagTable[k]] = static_cast<T>(c);
+    // The shift can leave nothing of a large value.
+    mask |= uint64_t{c != 0} << k;
+    ++k;
   }
   return b.n < 0 ? kDataEnd : kOk;
 }
 
-// Adds a correction bit to a coefficient that is already non-zero.
+// Zigzag positions lo..hi as mask bits (lo <= hi <= 63).
+IMGBATCH_ALWAYS_INLINE uint64_t positions(int lo, int hi) {
+  return (~uint64_t{0} << lo) & (~uint64_t{0} >> (63 - hi));
+}
+
+// The index of the lowest set bit of x != 0.
+IMGBATCH_ALWAYS_INLINE int lowestBit(uint64_t x) {
+  return __builtin_ctzll(x);
+}
+
+// The number of set bits, without a call into the runtime library.
+IMGBATCH_ALWAYS_INLINE int countBits(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+
+// The correction bits of a refinement, collected while a block is read: `bits` holds `n` of them
+// from its top, in the order they were read.
+struct Corrections {
+  uint64_t bits = 0;
+  int n = 0;
+};
+
+// Appends the next `count` bits of the data (count + cb.n <= 63).
+IMGBATCH_ALWAYS_INLINE void takeCorrections(BitReader& br, Bits& b, Corrections& cb, int count) {
+  if (count > 32) {
+    ensure(br, b);
+    cb.bits |= (b.acc & ~(~uint64_t{0} >> 32)) >> cb.n;
+    b.acc <<= 32;
+    b.n -= 32;
+    cb.n += 32;
+    count -= 32;
+  }
+  if (b.n < count) br.refill(b);  // at least 56 bits unless the data has ended
+  cb.bits |= (b.acc & ~(~uint64_t{0} >> count)) >> cb.n;
+  b.acc <<= count;
+  b.n -= count;
+  cb.n += count;
+}
+
+// Adds the collected correction bits, one to each of the first cb.n non-zero coefficients of
+// `q` (zigzag positions, in ascending order), below the bits each already has.
 template <typename T>
-IMGBATCH_ALWAYS_INLINE void refineCoef(BitReader& br, Bits& b, T* c, int p1) {
-  ensure(br, b);
-  if (takeBits(b, 1) != 0 && (*c & p1) == 0) {
-    *c = static_cast<T>(*c >= 0 ? *c + p1 : *c - p1);
+IMGBATCH_ALWAYS_INLINE void applyCorrections(T* blk, uint64_t q, Corrections cb, int p1) {
+  uint64_t w = cb.bits;
+  for (int j = 0; j < cb.n; ++j) {
+    T* c = blk + kZigzagTable[lowestBit(q)];
+    q &= q - 1;
+    const int v = *c;
+    const int set = static_cast<int>(w >> 63) & static_cast<int>((v & p1) == 0);
+    const int sign = v >> 31;  // p1 away from zero, without a branch on the sign
+    *c = static_cast<T>(v + (((p1 ^ sign) - sign) & -set));
+    w <<= 1;
   }
 }
 
-// A refinement scan of one block, in a byte slot only when every value stays in range.
+// A refinement scan of one block, in a byte slot only when every value stays in range. `mask`
+// holds the block's non-zero positions and gains those of the new coefficients.
+//
+// The values that were non-zero before the scan each take one correction bit, in zigzag order,
+// whichever symbols the bits come between; new coefficients take none. So the bits are gathered
+// as the symbols are read and added once the block has ended.
 template <typename T>
-IMGBATCH_ALWAYS_INLINE int acRefine(BitReader& br, Bits& b, const HuffTable& t, T* blk, int ss,
-                                    int se, int al, uint32_t& eobrun) {
+IMGBATCH_ALWAYS_INLINE int acRefine(BitReader& br, Bits& b, const HuffTable& t, T* blk,
+                                    uint64_t& mask, int ss, int se, int al, uint32_t& eobrun) {
   const int p1 = 1 << al;
+  const uint64_t old = mask;
+  uint64_t m = old;
+  Corrections cb;
   int k = ss;
+  int e = kOk;
   if (eobrun == 0) {
-    for (; k <= se; ++k) {
+    while (k <= se) {
       ensure(br, b);
-      const int sym = decodeSymbol(b, t);
-      if (sym < 0) return sym;
-      int r = sym >> 4;
-      const int s = sym & 15;
+      int r;
       int z = 0;
-      if (s == 0) {
-        if (r != 15) {
-          eobrun = 1u << r;
-          if (r != 0) eobrun += takeBits(b, r);
+      const int32_t f = t.fast[b.acc >> (64 - kLookBits)];
+      if ((((f >> 16) + 1) & ~2) == 0) {
+        // A new coefficient of magnitude 1 (the only size a refinement codes): code and sign
+        // bit at once.
+        const int used = f & 0xff;
+        b.acc <<= used;
+        b.n -= used;
+        r = (f >> 8) & 0xff;
+        z = f >> 16 > 0 ? p1 : -p1;
+      } else {
+        const int sym = decodeSymbol(b, t);
+        if (sym < 0) {
+          e = sym;
           break;
         }
-      } else {
-        if (s != 1) return failure(b, kUnexpectedCode);
-        z = takeBits(b, 1) != 0 ? p1 : -p1;
-      }
-      // Skip r zero-history coefficients, refining the non-zero ones passed on the way; the new
-      // coefficient (if any) goes into the zero-history position after them.
-      for (; k <= se; ++k) {
-        T* c = blk + kZigzagTable[k];
-        if (*c != 0) {
-          refineCoef(br, b, c, p1);
+        r = sym >> 4;
+        const int s = sym & 15;
+        if (s == 0) {
+          if (r != 15) {
+            eobrun = 1u << r;
+            if (r != 0) eobrun += takeBits(b, r);
+            break;
+          }
         } else {
-          if (r == 0) break;
-          --r;
+          if (s != 1) {
+            e = failure(b, kUnexpectedCode);
+            break;
+          }
+          z = takeBits(b, 1) != 0 ? p1 : -p1;
         }
       }
-      if (k > se) {
-        if (z != 0) return failure(b, kTooMany);
+      // Skip r zero-history coefficients, taking the correction bits of the non-zero ones passed
+      // on the way; the new coefficient (if any) goes into the zero-history position after them.
+      const uint64_t ahead = positions(k, se);
+      uint64_t zeros = ~m & ahead;
+      zeros &= zeros - static_cast<uint64_t>(r > 0);
+      zeros &= zeros - static_cast<uint64_t>(r > 1);
+      for (int i = 2; i < r; ++i) zeros &= zeros - 1;
+      const uint64_t target = zeros & (0 - zeros);
+      if (target == 0) {  // the run leaves the band
+        takeCorrections(br, b, cb, countBits(old & ahead));
+        if (z != 0) e = failure(b, kTooMany);
         break;
       }
-      if (z != 0) blk[kZigzagTable[k]] = static_cast<T>(z);
+      // The positions passed are the r zero-history ones and the non-zero ones.
+      const int next = lowestBit(target);
+      takeCorrections(br, b, cb, next - k - r);
+      k = next;
+      if (z != 0) {
+        blk[kZigzagTable[k]] = static_cast<T>(z);
+        m |= target;
+      }
+      ++k;
     }
   }
-  if (eobrun > 0) {
-    for (; k <= se; ++k) {
-      T* c = blk + kZigzagTable[k];
-      if (*c != 0) refineCoef(br, b, c, p1);
-    }
+  const uint64_t refined = old & positions(ss, se);
+  if (eobrun > 0 && e == kOk) {
+    // The rest of the band: the values not passed yet.
+    takeCorrections(br, b, cb, countBits(refined) - cb.n);
     --eobrun;
   }
+  applyCorrections(blk, refined, cb, p1);
+  mask = m;
+  if (e != kOk) return e;
   return b.n < 0 ? kDataEnd : kOk;
 }
 
 int16_t* dcAt(const Component& c, int bx, int by) {
   return c.coef.dcRows[static_cast<size_t>(by)] + bx;
+}
+
+uint64_t* maskAt(const Component& c, int bx, int by) {
+  return c.coef.maskRows[static_cast<size_t>(by)] + bx;
 }
 
 int8_t* slotAt(const Component& c, int bx, int by) {
@@ -557,22 +662,26 @@ __attribute__((noinline)) int acFirstRun(BitReader& br, Bits& state, Component& 
       eobrun -= static_cast<uint32_t>(step);
     } else {
       int8_t* slot = slotAt(c, bx, by);
+      uint64_t* mp = maskAt(c, bx, by);
+      uint64_t m = *mp;
       int wideK = 0;
       int16_t wideV = 0;
       if (slot[0] == 0) {
-        e = acFirst(br, b, ac, slot, s.ss, s.se, s.al, eobrun, wideK, wideV);
+        e = acFirst(br, b, ac, slot, m, s.ss, s.se, s.al, eobrun, wideK, wideV);
         if (e == kWiden) {
           int16_t* w = widen(c, slot);
           if (w == nullptr) {
             e = kNoMemory;
           } else {
             w[kZigzagTable[wideK]] = wideV;
-            e = acFirst(br, b, ac, w, wideK + 1, s.se, s.al, eobrun, wideK, wideV);
+            m |= uint64_t{1} << wideK;
+            e = acFirst(br, b, ac, w, m, wideK + 1, s.se, s.al, eobrun, wideK, wideV);
           }
         }
       } else {
-        e = acFirst(br, b, ac, wideOf(c, slot), s.ss, s.se, s.al, eobrun, wideK, wideV);
+        e = acFirst(br, b, ac, wideOf(c, slot), m, s.ss, s.se, s.al, eobrun, wideK, wideV);
       }
+      *mp = m;
     }
     i += step;
     advance(c, step, bx, by);
@@ -591,15 +700,50 @@ __attribute__((noinline)) int acRefineRun(BitReader& br, Bits& state, Component&
   // earlier scans ended at bit al + 1), so one of magnitude 127 or less is at most 128 - 2 p1 and
   // stays in range when the bit is added. Only a new value of p1 itself can be too large.
   const bool narrowFits = (1 << s.al) <= kNarrowMax;
+  const int p1 = 1 << s.al;
+  const uint64_t band = positions(s.ss, s.se);
   int bx = static_cast<int>(first % c.vbw), by = static_cast<int>(first / c.vbw);
-  for (int64_t i = first; i < last && e == kOk; ++i) {
+  for (int64_t i = first; i < last && e == kOk;) {
+    if (eobrun > 0 && narrowFits) {
+      // Blocks inside an end-of-band run gain no coefficients: only their non-zero values in the
+      // band take a correction bit each, and blocks without any are passed over.
+      int64_t step = std::min<int64_t>(eobrun, last - i);
+      eobrun -= static_cast<uint32_t>(step);
+      i += step;
+      while (step > 0) {
+        const int n = static_cast<int>(std::min<int64_t>(step, c.vbw - bx));
+        const uint64_t* m = maskAt(c, bx, by);
+        for (int j = 0; j < n; ++j) {
+          const uint64_t bits = m[j] & band;
+          if (bits == 0) continue;
+          Corrections cb;
+          takeCorrections(br, b, cb, countBits(bits));
+          int8_t* slot = slotAt(c, bx + j, by);
+          if (slot[0] == 0) {
+            applyCorrections(slot, bits, cb, p1);
+          } else {
+            applyCorrections(wideOf(c, slot), bits, cb, p1);
+          }
+        }
+        step -= n;
+        bx += n;
+        if (bx == c.vbw) {
+          bx = 0;
+          ++by;
+        }
+      }
+      if (b.n < 0) e = kDataEnd;
+      continue;
+    }
     int8_t* slot = slotAt(c, bx, by);
+    uint64_t& m = *maskAt(c, bx, by);
     if (slot[0] == 0 && narrowFits) {
-      e = acRefine(br, b, ac, slot, s.ss, s.se, s.al, eobrun);
+      e = acRefine(br, b, ac, slot, m, s.ss, s.se, s.al, eobrun);
     } else {
       int16_t* w = slot[0] == 0 ? widen(c, slot) : wideOf(c, slot);
-      e = w == nullptr ? kNoMemory : acRefine(br, b, ac, w, s.ss, s.se, s.al, eobrun);
+      e = w == nullptr ? kNoMemory : acRefine(br, b, ac, w, m, s.ss, s.se, s.al, eobrun);
     }
+    ++i;
     if (++bx == c.vbw) {
       bx = 0;
       ++by;
@@ -609,12 +753,12 @@ __attribute__((noinline)) int acRefineRun(BitReader& br, Bits& state, Component&
   return e;
 }
 
-// AC scans read a block's byte slot before they write it. Calloc'd pages that are read before
-// they are written are first mapped to the shared zero page, and the write that follows then
-// replaces that page and flushes every core's TLB, which stalls the other workers. So the byte
-// slots of a band are written over with zeros once, just before the first AC scan reaches the
-// band (only AC scans write them). Returns the end of the band that holds block i of the
-// single-component scan.
+// AC scans read a block's mask and byte slot before they write them. Calloc'd pages that are
+// read before they are written are first mapped to the shared zero page, and the write that
+// follows then replaces that page and flushes every core's TLB, which stalls the other workers.
+// So the masks and byte slots of a band are written over with zeros once, just before the first
+// AC scan reaches the band (only AC scans write them). Returns the end of the band that holds
+// block i of the single-component scan.
 int64_t prepareSlots(Component& c, int64_t i) {
   CoefBands& cb = c.coef;
   const auto by = static_cast<int>(i / c.vbw);
@@ -622,8 +766,9 @@ int64_t prepareSlots(Component& c, int64_t i) {
   const int first = band * cb.bandRows;
   const int rows = std::min(cb.bandRows, c.bh - first);
   if (cb.slotsWritten[static_cast<size_t>(band)] == 0) {
-    std::memset(cb.acRows[static_cast<size_t>(first)], 0,
-                static_cast<size_t>(rows) * static_cast<size_t>(c.bw) * 64);
+    const size_t blocks = static_cast<size_t>(rows) * static_cast<size_t>(c.bw);
+    std::memset(cb.maskRows[static_cast<size_t>(first)], 0, blocks * sizeof(uint64_t));
+    std::memset(cb.acRows[static_cast<size_t>(first)], 0, blocks * 64);
     cb.slotsWritten[static_cast<size_t>(band)] = 1;
   }
   return static_cast<int64_t>(std::min(first + rows, c.vbh)) * c.vbw;
@@ -694,7 +839,8 @@ IMGBATCH_ALWAYS_INLINE bool expandSlot(const int8_t* slot, int16_t dc, int16_t* 
 int coefBandRows(int blocksPerRow) {
   // Well above the 256 KiB from which the allocator maps blocks on their own.
   constexpr size_t kBandBytes = size_t{512} << 10;
-  const size_t rowBytes = static_cast<size_t>(std::max(blocksPerRow, 1)) * (64 + sizeof(int16_t));
+  const size_t rowBytes =
+      static_cast<size_t>(std::max(blocksPerRow, 1)) * (64 + sizeof(int16_t) + sizeof(uint64_t));
   return static_cast<int>(std::max<size_t>(1, (kBandBytes + rowBytes - 1) / rowBytes));
 }
 
@@ -703,13 +849,15 @@ bool allocateCoefficients(Component& c) {
   cb = CoefBands{};
   cb.bandRows = coefBandRows(c.bw);
   cb.dcRows.assign(static_cast<size_t>(c.bh), nullptr);
+  cb.maskRows.assign(static_cast<size_t>(c.bh), nullptr);
   cb.acRows.assign(static_cast<size_t>(c.bh), nullptr);
   cb.slotsWritten.assign(static_cast<size_t>((c.bh + cb.bandRows - 1) / cb.bandRows), 0);
   const size_t bw = static_cast<size_t>(c.bw);
   for (int by = 0; by < c.bh; by += cb.bandRows) {
     const size_t n = static_cast<size_t>(std::min(cb.bandRows, c.bh - by));
-    // The DC values, then the byte slots from a 64-byte boundary.
-    const size_t slotsAt = (n * bw * sizeof(int16_t) + 63) & ~size_t{63};
+    // The DC values, the masks from an 8-byte boundary, then the byte slots from a 64-byte one.
+    const size_t masksAt = (n * bw * sizeof(int16_t) + 7) & ~size_t{7};
+    const size_t slotsAt = (masksAt + n * bw * sizeof(uint64_t) + 63) & ~size_t{63};
     const size_t bytes = slotsAt + n * bw * 64;
     std::unique_ptr<uint8_t, FreeCoef> band(
         static_cast<uint8_t*>(std::calloc(bytes == 0 ? 1 : bytes, 1)));
@@ -718,6 +866,7 @@ bool allocateCoefficients(Component& c) {
     cb.bands.push_back(std::move(band));
     for (size_t r = 0; r < n; ++r) {
       cb.dcRows[by + r] = reinterpret_cast<int16_t*>(p) + r * bw;
+      cb.maskRows[by + r] = reinterpret_cast<uint64_t*>(p + masksAt) + r * bw;
       cb.acRows[by + r] = reinterpret_cast<int8_t*>(p + slotsAt) + r * bw * 64;
     }
   }

@@ -26,15 +26,20 @@ struct FreeCoef {
 // byte slot is set to 1 and slots 4..7 hold the index of its wide block. The values themselves
 // are those that int16 storage of every coefficient would hold.
 //
+// Each block also has a 64-bit mask of its non-zero AC values, bit k for zigzag position k, kept
+// by the AC scans as they store values, so that refinements visit only the values that need a
+// correction bit.
+//
 // Blocks are kept in bands of whole block rows, each band one allocation of its own (the DC
-// values of its blocks, then their byte slots), so that it can go back to the system as soon as
-// its samples have been produced.
+// values of its blocks, their masks, then their byte slots), so that it can go back to the system
+// as soon as its samples have been produced.
 struct CoefBands {
   int bandRows = 0;  // block rows per band (the last band may have fewer)
   std::vector<std::unique_ptr<uint8_t, FreeCoef>> bands;
-  std::vector<int16_t*> dcRows;  // the DC value of the first block of each block row
-  std::vector<int8_t*> acRows;   // the byte slot of the first block of each block row
-  // Bands whose byte slots have been written over once (see decodeProgressive).
+  std::vector<int16_t*> dcRows;     // the DC value of the first block of each block row
+  std::vector<uint64_t*> maskRows;  // the mask of the first block of each block row
+  std::vector<int8_t*> acRows;      // the byte slot of the first block of each block row
+  // Bands whose masks and byte slots have been written over once (see decodeProgressive).
   std::vector<uint8_t> slotsWritten;
   std::vector<std::unique_ptr<int16_t, FreeCoef>> wide;  // chunks of kWideChunk blocks
   uint32_t wideUsed = 0;
