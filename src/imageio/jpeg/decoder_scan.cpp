@@ -456,19 +456,20 @@ IMGBATCH_ALWAYS_INLINE void takeCorrections(BitReader& br, Bits& b, Corrections&
   cb.n += count;
 }
 
-// Adds the collected correction bits, one to each of the first cb.n non-zero coefficients of
-// `q` (zigzag positions, in ascending order), below the bits each already has.
+// Adds the collected correction bits to the non-zero coefficients of `q` (zigzag positions, in
+// ascending order), the first bit to the first of them, below the bits each already has. Each
+// value is a multiple of 2 p1 (every position of the band ended its last scan at bit al + 1), so
+// a set bit moves it p1 away from zero. Positions beyond the bits collected (after a failure)
+// take zeros.
 template <typename T>
 IMGBATCH_ALWAYS_INLINE void applyCorrections(T* blk, uint64_t q, Corrections cb, int p1) {
-  uint64_t w = cb.bits;
-  for (int j = 0; j < cb.n; ++j) {
-    T* c = blk + kZigzagTable[lowestBit(q)];
-    q &= q - 1;
+  auto w = static_cast<int64_t>(cb.bits);
+  for (; q != 0; q &= q - 1) {
+    T* c = blk + kZigzagTable[static_cast<unsigned>(lowestBit(q))];
     const int v = *c;
-    const int set = static_cast<int>(w >> 63) & static_cast<int>((v & p1) == 0);
-    const int sign = v >> 31;  // p1 away from zero, without a branch on the sign
-    *c = static_cast<T>(v + (((p1 ^ sign) - sign) & -set));
-    w <<= 1;
+    const int sign = v >> 31;
+    *c = static_cast<T>(v + (((p1 ^ sign) - sign) & static_cast<int>(w >> 63)));
+    w = static_cast<int64_t>(static_cast<uint64_t>(w) << 1);
   }
 }
 
@@ -483,11 +484,13 @@ IMGBATCH_ALWAYS_INLINE int acRefine(BitReader& br, Bits& b, const HuffTable& t, 
                                     uint64_t& mask, int ss, int se, int al, uint32_t& eobrun) {
   const int p1 = 1 << al;
   const uint64_t old = mask;
+  const uint64_t refined = old & positions(ss, se);
   uint64_t m = old;
   Corrections cb;
   int k = ss;
   int e = kOk;
   if (eobrun == 0) {
+    uint64_t zeroAhead = ~old & positions(ss, se);  // the zero-history positions from k on
     while (k <= se) {
       ensure(br, b);
       int r;
@@ -525,29 +528,27 @@ IMGBATCH_ALWAYS_INLINE int acRefine(BitReader& br, Bits& b, const HuffTable& t, 
       }
       // Skip r zero-history coefficients, taking the correction bits of the non-zero ones passed
       // on the way; the new coefficient (if any) goes into the zero-history position after them.
-      const uint64_t ahead = positions(k, se);
-      uint64_t zeros = ~m & ahead;
+      uint64_t zeros = zeroAhead;
       zeros &= zeros - static_cast<uint64_t>(r > 0);
       zeros &= zeros - static_cast<uint64_t>(r > 1);
       for (int i = 2; i < r; ++i) zeros &= zeros - 1;
       const uint64_t target = zeros & (0 - zeros);
-      if (target == 0) {  // the run leaves the band
-        takeCorrections(br, b, cb, countBits(old & ahead));
+      if (target == 0) {  // the run leaves the band: every value left is passed
+        takeCorrections(br, b, cb, countBits(refined) - cb.n);
         if (z != 0) e = failure(b, kTooMany);
         break;
       }
       // The positions passed are the r zero-history ones and the non-zero ones.
       const int next = lowestBit(target);
       takeCorrections(br, b, cb, next - k - r);
-      k = next;
-      if (z != 0) {
-        blk[kZigzagTable[k]] = static_cast<T>(z);
+      zeroAhead = zeros ^ target;
+      if (__builtin_expect(z != 0, 1)) {
+        blk[kZigzagTable[static_cast<unsigned>(next)]] = static_cast<T>(z);
         m |= target;
       }
-      ++k;
+      k = next + 1;
     }
   }
-  const uint64_t refined = old & positions(ss, se);
   if (eobrun > 0 && e == kOk) {
     // The rest of the band: the values not passed yet.
     takeCorrections(br, b, cb, countBits(refined) - cb.n);
