@@ -354,6 +354,50 @@ TEST(JpegDecoderDiff, LargePointTransformsWidenBlocks) {
   expectMatchesRaw(*img, test::libjpeg::decodeRaw(file.data(), file.size()), "point transforms");
 }
 
+// Refinements visit only the values a block already has, by its mask of non-zero positions.
+// The script splits the band differently in each scan (first scans 1..5 and 6..63, refinements of
+// 6..63, 1..63, 1..20 and 21..63, so bands start past 1 and end before 63) and refines the same
+// positions three times. Below a noisy top, columns of flat blocks and of sawteeth that repeat
+// every block give long end-of-band runs whose blocks still take correction bits, in byte slots
+// and (for the steeper teeth) in wide blocks; the runs cross from one coefficient band into the
+// next, and with restarts they end at every interval.
+TEST(JpegDecoderDiff, RefinementsOfSplitBands) {
+  const int w = 1040, h = 520;  // 130 x 65 blocks: two coefficient bands
+  ASSERT_GT(65, jpeg::coefBandRows(130));
+  const int kSlopes[] = {0, 2, 5, 9, 20};  // flat columns, then ever steeper teeth
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h);
+  uint32_t seed = 99;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      const int slope = kSlopes[x / 80 % 5];
+      const int v = y < 160 ? static_cast<int>(seed >> 24) : 16 + slope * (x % 8);
+      px[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(std::min(v, 255));
+    }
+  }
+  const std::vector<jpeg_scan_info> scans = {
+      {1, {0}, 0, 0, 0, 1},  {1, {0}, 1, 5, 0, 2}, {1, {0}, 6, 63, 0, 3}, {1, {0}, 6, 63, 3, 2},
+      {1, {0}, 1, 63, 2, 1}, {1, {0}, 0, 0, 1, 0}, {1, {0}, 1, 20, 1, 0}, {1, {0}, 21, 63, 1, 0},
+  };
+  for (unsigned restart : {0u, 37u}) {
+    EncodeOptions o;
+    o.width = w;
+    o.height = h;
+    o.space = Space::Gray;
+    o.progressive = true;
+    o.quality = 100;
+    o.restartInterval = restart;
+    o.progressiveScans = scans;
+    const std::vector<uint8_t> file = test::libjpeg::encode(o, px);
+    ASSERT_EQ(countMarker(file, 0xda), static_cast<int>(scans.size()));
+    ASSERT_EQ(containsMarker(file, 0xd0), restart != 0);
+    auto img = test::decodeBytes(file);
+    ASSERT_TRUE(img.has_value()) << img.error().text;
+    expectMatchesRaw(*img, test::libjpeg::decodeRaw(file.data(), file.size()),
+                     "split bands, restart " + std::to_string(restart));
+  }
+}
+
 // Markers that carry metadata (here an EXIF orientation) and the tolerated oddities between
 // segments change nothing.
 TEST(JpegDecoderStream, MetadataAndStrayBytesAreIgnored) {
