@@ -7,8 +7,8 @@
 #include <fstream>
 #include <vector>
 
+#include "base/byte_sink.h"
 #include "imageio/byte_reader.h"
-#include "imageio/byte_sink.h"
 #include "imageio/gif/dither.h"
 #include "imageio/gif/encoder.h"
 #include "imageio/gif/lzw.h"

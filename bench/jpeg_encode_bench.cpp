@@ -13,7 +13,7 @@
 
 #include <jpeglib.h>
 
-#include "imageio/byte_sink.h"
+#include "base/byte_sink.h"
 #include "imageio/image.h"
 #include "imageio/jpeg/encoder.h"
 #include "imageio/jpeg/fdct.h"

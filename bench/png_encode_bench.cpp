@@ -22,7 +22,7 @@
 #include <random>
 #include <vector>
 
-#include "imageio/byte_sink.h"
+#include "base/byte_sink.h"
 #include "imageio/image.h"
 #include "imageio/pixel_color.h"
 #include "imageio/png/encoder.h"

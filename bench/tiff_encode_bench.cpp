@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "imageio/byte_sink.h"
+#include "base/byte_sink.h"
 #include "imageio/image.h"
 #include "imageio/pixel_color.h"
 #include "imageio/tiff/encoder.h"

@@ -7,4 +7,4 @@ set_source_files_properties(${IMGBATCH_RESOURCE_DIR}/imgbatch.rc PROPERTIES
   OBJECT_DEPENDS "${IMGBATCH_RESOURCE_DIR}/imgbatch.ico;${IMGBATCH_RESOURCE_DIR}/imgbatch.manifest")
 
 # M_PI and the other <cmath> constants, which mingw-w64 leaves out in strict C++ mode.
-target_compile_definitions(imgbatch_core PUBLIC _USE_MATH_DEFINES)
+target_compile_definitions(imgbatch_base PUBLIC _USE_MATH_DEFINES)

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/byte_sink.h"
 #include "image_check.h"
 #include "imageio/byte_reader.h"
-#include "imageio/byte_sink.h"
 #include "imageio/open_image.h"
 #include "imageio/save_image.h"
 

@@ -1,4 +1,4 @@
-// Buffered sequential reading of a source file (or of memory, for tests and fuzzing).
+// Buffered sequential reading of a byte source.
 #pragma once
 
 #include <cstddef>
@@ -7,27 +7,10 @@
 #include <expected>
 #include <span>
 
-#include "imageio/error.h"
+#include "base/byte_source.h"
+#include "base/error.h"
 
 namespace imgbatch {
-
-// Where the bytes come from. read() returns 0 only at the end of the data; a host read failure is
-// an error whose text is the host's read error text.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual std::expected<size_t, Error> read(uint8_t* dst, size_t n) = 0;
-};
-
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(std::span<const uint8_t> data) : data_(data) {}
-  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override;
-
- private:
-  std::span<const uint8_t> data_;
-  size_t pos_ = 0;
-};
 
 inline const Error kEof{"EOF"};
 inline const Error kUnexpectedEof{"unexpected EOF"};

@@ -4,7 +4,7 @@
 #include <expected>
 #include <string_view>
 
-#include "imageio/byte_sink.h"
+#include "base/byte_sink.h"
 #include "imageio/image.h"
 
 namespace imgbatch {

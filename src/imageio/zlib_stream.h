@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "imageio/error.h"
+#include "base/error.h"
 #include "imageio/helper_pool.h"
 
 namespace imgbatch {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "options/quote.h"
+#include "base/quote.h"
 
 namespace imgbatch::options {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "imageio/byte_reader.h"
-#include "imageio/byte_sink.h"
-#include "imageio/error.h"
+#include "base/byte_sink.h"
+#include "base/byte_source.h"
+#include "base/error.h"
 
 namespace imgbatch::platform {
 

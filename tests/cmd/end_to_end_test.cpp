@@ -8,8 +8,8 @@
 #include <map>
 #include <set>
 
+#include "base/byte_sink.h"
 #include "imageio/bmp/encoder.h"
-#include "imageio/byte_sink.h"
 #include "platform/file.h"
 #include "support/run_tool.h"
 #include "support/test_support.h"

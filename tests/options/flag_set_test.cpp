@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
 #include "cmd/main/run_driver.h"
-#include "options/quote.h"
 
 namespace imgbatch::options {
 namespace {

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <random>
 
+#include "base/byte_sink.h"
 #include "imageio/byte_reader.h"
-#include "imageio/byte_sink.h"
 #include "imageio/open_image.h"
 
 #ifdef _WIN32

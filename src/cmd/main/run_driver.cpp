@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/path_rules.h"
 #include "cmd/main/duration_text.h"
-#include "cmd/main/path_rules.h"
 #include "cmd/main/task_queue.h"
 #include "cmd/main/worker.h"
 #include "imageio/helper_pool.h"
+#include "options/cmdline_split.h"
 #include "options/flag_set.h"
 #include "platform/clock.h"
 #include "platform/cmdline.h"
@@ -97,7 +98,9 @@ void declareOptions(options::FlagSet& flags) {
 void Handle(int argc, char** argv) {
   const int64_t start = platform::monotonicNanos();
 
-  const std::vector<std::string> args = platform::commandLineArgs(argc, argv);
+  const platform::HostCommandLine cl = platform::hostCommandLine(argc, argv);
+  const std::vector<std::string> args =
+      cl.text ? options::splitCommandLine(*cl.text, cl.programPath) : cl.args;
   options::FlagSet flags(args.empty() ? std::string() : args[0]);
   declareOptions(flags);
   const auto parsed =

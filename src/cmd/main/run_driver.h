@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "imageio/error.h"
+#include "base/error.h"
 #include "options/flag_set.h"
 
 namespace imgbatch {

@@ -1,7 +1,7 @@
 #include "cmd/main/worker.h"
 
+#include "base/path_rules.h"
 #include "cmd/main/log.h"
-#include "cmd/main/path_rules.h"
 #include "imageio/open_image.h"
 #include "imageio/save_image.h"
 #include "platform/console.h"

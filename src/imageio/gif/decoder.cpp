@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/quote.h"
 #include "imageio/gif/lzw.h"
-#include "options/quote.h"
 
 namespace imgbatch {
 
@@ -188,7 +188,7 @@ std::expected<Image, Error> decodeGif(Reader& r) {
   if (auto s = r.readFull(h, 13); !s) return readFailed("gif: reading header: ", s.error());
   if (std::memcmp(h, "GIF87a", 6) != 0 && std::memcmp(h, "GIF89a", 6) != 0) {
     return fail("gif: can't recognize format " +
-                options::quote(std::string_view(reinterpret_cast<const char*>(h), 6)));
+                quote(std::string_view(reinterpret_cast<const char*>(h), 6)));
   }
   const int32_t screenW = le16(h + 6), screenH = le16(h + 8);
   std::vector<PaletteEntry> global;

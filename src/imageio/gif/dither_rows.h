@@ -4,7 +4,7 @@
 #include <functional>
 #include <span>
 
-#include "imageio/error.h"
+#include "base/error.h"
 #include "imageio/helper_pool.h"
 #include "imageio/image.h"
 

@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
+#include "base/byte_sink.h"
+#include "base/error.h"
 #include "imageio/byte_reader.h"
-#include "imageio/byte_sink.h"
-#include "imageio/error.h"
 
 namespace imgbatch::gif {
 

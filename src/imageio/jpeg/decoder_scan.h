@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/error.h"
 #include "imageio/byte_reader.h"
-#include "imageio/error.h"
 #include "imageio/jpeg/huffman_decode.h"
 #include "imageio/jpeg/idct.h"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/error.h"
 #include "imageio/byte_reader.h"
-#include "imageio/error.h"
 
 namespace imgbatch::jpeg {
 

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "imageio/byte_sink.h"
+#include "base/byte_sink.h"
 #include "imageio/jpeg/tables.h"
 
 namespace imgbatch::jpeg {

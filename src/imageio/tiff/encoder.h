@@ -1,7 +1,7 @@
 // Writing an Image as a TIFF file.
 #pragma once
 
-#include "imageio/byte_sink.h"
+#include "base/byte_sink.h"
 #include "imageio/image.h"
 
 namespace imgbatch {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "imageio/error.h"
+#include "base/error.h"
 
 namespace imgbatch::tiff {
 

@@ -8,11 +8,11 @@
 
 namespace imgbatch::platform {
 
-std::vector<std::string> commandLineArgs(int argc, char** argv) {
-  std::vector<std::string> args;
-  args.reserve(static_cast<size_t>(argc));
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  return args;
+HostCommandLine hostCommandLine(int argc, char** argv) {
+  HostCommandLine cl;
+  cl.args.reserve(static_cast<size_t>(argc));
+  for (int i = 0; i < argc; ++i) cl.args.emplace_back(argv[i]);
+  return cl;
 }
 
 void exitProcess(int status) {

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include "options/cmdline_split.h"
 #include "platform/windows/wide_text.h"
 
 namespace imgbatch::platform {
@@ -25,9 +24,11 @@ std::wstring programPath() {
 }  // namespace
 
 // The C runtime's argv follows other rules; the tool splits the command line itself.
-std::vector<std::string> commandLineArgs(int, char**) {
-  const std::string line = win::toUtf8(GetCommandLineW());
-  return options::splitCommandLine(line, win::toUtf8(programPath()));
+HostCommandLine hostCommandLine(int, char**) {
+  HostCommandLine cl;
+  cl.text = win::toUtf8(GetCommandLineW());
+  cl.programPath = win::toUtf8(programPath());
+  return cl;
 }
 
 void exitProcess(int status) {

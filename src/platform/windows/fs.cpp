@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "cmd/main/path_rules.h"
+#include "base/path_rules.h"
 #include "platform/file.h"
 #include "platform/windows/host_codes.h"
 #include "platform/windows/wide_text.h"

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_sink.h"
 #include "imageio/bmp/decoder.h"
 #include "imageio/bmp/encoder.h"
-#include "imageio/byte_sink.h"
 #include "imageio/pixel_color.h"
 #include "support/test_support.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_sink.h"
 #include "imageio/byte_reader.h"
-#include "imageio/byte_sink.h"
 #include "imageio/gif/decoder.h"
 #include "imageio/gif/dither.h"
 #include "imageio/gif/encoder.h"

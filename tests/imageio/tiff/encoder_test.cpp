@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "imageio/byte_sink.h"
+#include "base/byte_sink.h"
 #include "imageio/pixel_color.h"
 #include "imageio/save_image.h"
 #include "support/test_support.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace imgbatch::options {
+namespace imgbatch {
 
 // True for letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrintable(char32_t c);
@@ -14,4 +14,4 @@ bool isPrintable(char32_t c);
 // characters \uNNNN or \UNNNNNNNN.
 std::string quote(std::string_view text);
 
-}  // namespace imgbatch::options
+}  // namespace imgbatch

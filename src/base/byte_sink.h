@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "imageio/error.h"
+#include "base/error.h"
 
 namespace imgbatch {
 

@@ -1,4 +1,4 @@
-#include "imageio/byte_sink.h"
+#include "base/byte_sink.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
-#include "options/quote.h"
+#include "base/quote.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-namespace imgbatch::options {
+namespace imgbatch {
 
 namespace {
 
@@ -13,7 +13,7 @@ struct Range {
 };
 
 constexpr Range kPrintable[] = {
-#include "options/unicode_print_table.inc"
+#include "base/unicode_print_table.inc"
 };
 
 // Decodes one UTF-8 sequence at s; returns its length, or 0 when the byte starts no valid one.
@@ -119,4 +119,4 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-}  // namespace imgbatch::options
+}  // namespace imgbatch
