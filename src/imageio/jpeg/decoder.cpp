@@ -430,8 +430,8 @@ Status Decoder::setupFrame() {
   if (f.progressive) {
     if (coefBytes > kMaxCoefBytes) return tooLarge(f);
     for (int i = 0; i < f.nComp; ++i) {
-      if (!jpeg::allocateCoefficients(f.comp[i]))
-        return fail(std::string(kPrefix) + "out of memory");
+      Component& c = f.comp[i];
+      if (!c.coef.allocate(c.bw, c.bh)) return fail(std::string(kPrefix) + "out of memory");
     }
   }
   return {};
