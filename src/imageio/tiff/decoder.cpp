@@ -483,15 +483,16 @@ void swap16(uint8_t* p, size_t bytes) {
 }
 
 // Horizontal differencing undone: each sample from the second pixel on adds the same sample of
-// the pixel before it, with wrap-around. The running sums stay in registers.
+// the pixel before it, with wrap-around. The running sums stay in registers. n >= N.
 template <typename T, size_t N>
 void undoPredictorN(T* p, size_t n) {
   T acc[N];
   for (size_t k = 0; k < N; ++k) acc[k] = p[k];
-  for (size_t i = N; i + N <= n; i += N) {
+  T* const end = p + n / N * N;  // after the last whole pixel
+  for (T* q = p + N; q != end; q += N) {
     for (size_t k = 0; k < N; ++k) {
-      acc[k] = static_cast<T>(acc[k] + p[i + k]);
-      p[i + k] = acc[k];
+      acc[k] = static_cast<T>(acc[k] + q[k]);
+      q[k] = acc[k];
     }
   }
 }
