@@ -29,7 +29,7 @@ std::unexpected<Error> formatError(std::string_view what) {
   return fail("tiff: invalid format: " + std::string(what));
 }
 std::unexpected<Error> unsupported(std::string_view what) {
-  return fail("tiff: unsupported feature: " + std::string(what));
+  return fail(ErrorKind::Unsupported, "tiff: unsupported feature: " + std::string(what));
 }
 const auto kNotEnoughPixelData = "not enough pixel data";
 // Decompressed rows are taken in batches of about this many bytes.
@@ -67,7 +67,7 @@ class FileBytes {
                                         end - size_, std::max<size_t>(size_, 65536)));
       if (target > cap_) {
         void* p = std::realloc(buf_.get(), target);
-        if (p == nullptr) return fail("tiff: out of memory");
+        if (p == nullptr) return fail(ErrorKind::OutOfMemory, "tiff: out of memory");
         (void)buf_.release();
         buf_.reset(static_cast<uint8_t*>(p));
         cap_ = target;
@@ -700,8 +700,8 @@ class Decoder {
     height_ = dir_.first(kImageLength, 0);
     if (width_ > uint32_t{std::numeric_limits<int32_t>::max()} ||
         height_ > uint32_t{std::numeric_limits<int32_t>::max()}) {
-      return fail("tiff: image is too large to decode: " + std::to_string(width_) + "x" +
-                  std::to_string(height_));
+      return fail(ErrorKind::TooLarge, "tiff: image is too large to decode: " +
+                                           std::to_string(width_) + "x" + std::to_string(height_));
     }
     return {};
   }
@@ -764,7 +764,7 @@ class Decoder {
     rowBufBytes_ = std::max(static_cast<size_t>(storedBytes(std::min<uint64_t>(blockW_, width_))),
                             kBatchBytes);
     rowBuf_.reset(static_cast<uint8_t*>(std::malloc(rowBufBytes_)));
-    if (!rowBuf_) return fail("tiff: out of memory");
+    if (!rowBuf_) return fail(ErrorKind::OutOfMemory, "tiff: out of memory");
     swap_ = bps_ == 16 && bo_.big != (std::endian::native == std::endian::big);
     lsbFirst_ = dir_.first(kFillOrder, fill_order::kMsbFirst) == fill_order::kLsbFirst;
 
