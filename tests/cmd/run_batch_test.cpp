@@ -65,7 +65,9 @@ class Sources {
   void add(const fs::path& p, const Image& img, OutputFormat format, bool gated) {
     auto bytes = test::encodeBytes(img, format);
     ASSERT_TRUE(bytes) << bytes.error().text;
-#ifndef _WIN32
+#ifdef _WIN32
+    (void)gated;  // no named pipes here: the image is in place from the start
+#else
     if (gated) {
       ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
       gate_ = p;
