@@ -76,8 +76,6 @@ struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 
-class RasterCache;
-
 // Frees a raster made by makeImage. Large rasters made with a cache go back to it, so the next
 // image of about the same size reuses pages that are already mapped instead of faulting in fresh
 // ones (with many workers the kernel's page faults were a fifth of a batch's time).
