@@ -50,7 +50,7 @@ std::expected<Image, Error> decodeImage(ByteSource& src, const CodecContext& ctx
     try {
       return s.decode(r, ctx);
     } catch (const std::bad_alloc&) {
-      return fail(std::string(s.name) + ": out of memory");
+      return fail(ErrorKind::OutOfMemory, std::string(s.name) + ": out of memory");
     }
   }
   return fail("image: unknown format");
