@@ -525,7 +525,7 @@ void undoPredictor(uint8_t* bytes, size_t size, size_t spp) {
 // layout of its strips or tiles, then the blocks themselves, row by row into the image.
 class Decoder {
  public:
-  explicit Decoder(Reader& r) : file_(r) {}
+  Decoder(Reader& r, const CodecContext& ctx) : file_(r), ctx_(ctx) {}
 
   std::expected<Image, Error> run() {
     if (auto s = readHeader(); !s) return std::unexpected(s.error());
@@ -542,7 +542,7 @@ class Decoder {
 
     const Rect bounds{0, 0, static_cast<int32_t>(width_), static_cast<int32_t>(height_)};
     if (width_ == 0 || height_ == 0) {
-      auto img = makeImage("tiff: ", model_, bounds);
+      auto img = makeImage(ctx_, "tiff: ", model_, bounds);
       if (img) img->palette = std::move(palette);
       return img;
     }
@@ -550,7 +550,7 @@ class Decoder {
     if (auto s = readPredictor(); !s) return std::unexpected(s.error());
     if (auto s = planBlocks(); !s) return std::unexpected(s.error());
 
-    auto made = makeImage("tiff: ", model_, bounds);
+    auto made = makeImage(ctx_, "tiff: ", model_, bounds);
     if (!made) return made;
     img_ = std::move(*made);
     img_.palette = std::move(palette);
@@ -855,6 +855,7 @@ class Decoder {
   }
 
   FileBytes file_;
+  const CodecContext& ctx_;
   ByteOrder bo_;
   uint32_t ifdOffset_ = 0;
   Directory dir_;
@@ -883,8 +884,8 @@ class Decoder {
 
 }  // namespace
 
-std::expected<Image, Error> decodeTiff(Reader& r) {
-  Decoder d(r);
+std::expected<Image, Error> decodeTiff(Reader& r, const CodecContext& ctx) {
+  Decoder d(r, ctx);
   return d.run();
 }
 
