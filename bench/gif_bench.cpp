@@ -233,7 +233,7 @@ void BM_GifDitherSearch(benchmark::State& state) {
             },
             out);
         return true;
-#ifdef IMGBATCH_GIF_NEAREST_SSE2
+#ifdef IMGBATCH_SIMD_SSE2
       case 2:
         ditherWith(
             [&](uint32_t r, uint32_t g, uint32_t b) -> const auto& {

@@ -493,11 +493,11 @@ std::vector<std::array<uint8_t, 64>> testBlocks() {
 
 TEST(JpegEncoderDct, KernelsEqualPlain) {
   std::vector<std::pair<const char*, jpeg::PairKernel>> kernels;
-#ifdef IMGBATCH_JPEG_SSE2
+#ifdef IMGBATCH_SIMD_SSE2
   kernels.push_back({"SSE2", jpeg::fdctQuantizePairSse2});
 #endif
-#ifdef IMGBATCH_JPEG_AVX2
-  if (jpeg::haveAvx2()) kernels.push_back({"AVX2", jpeg::fdctQuantizePairAvx2});
+#ifdef IMGBATCH_SIMD_AVX2
+  if (cpuHasAvx2()) kernels.push_back({"AVX2", jpeg::fdctQuantizePairAvx2});
 #endif
   if (kernels.empty()) GTEST_SKIP() << "no SIMD kernel on this processor";
   const jpeg::Divisors divs[2] = {jpeg::makeDivisors(jpeg::kQuant[0]),
@@ -533,7 +533,7 @@ TEST(JpegEncoderDct, KernelsEqualPlain) {
 }
 
 TEST(JpegEncoderColor, Sse2EqualsPlain) {
-#if defined(__SSE2__) || defined(_M_X64)
+#ifdef IMGBATCH_SIMD_SSE2
   // Every value of each channel with the others at their extremes, then random colours.
   std::vector<std::array<uint8_t, 3>> colours;
   for (int v = 0; v < 256; ++v) {

@@ -1076,7 +1076,7 @@ TEST(PngFilter, KernelsAgree) {
         SCOPED_TRACE(testing::Message() << "bpp " << bpp << " n " << n << " fill " << fill);
         EXPECT_EQ(bufFast, bufPlain);
         EXPECT_EQ(fast.score, plain.score);
-#if defined(__SSE2__)
+#ifdef IMGBATCH_SIMD_SSE2
         std::vector<uint8_t> bufSse(5 * n + 1);
         PngFilterRows sse;
         for (size_t t = 0; t < kPngFilterCount; ++t) sse.out[t] = bufSse.data() + t * n;
