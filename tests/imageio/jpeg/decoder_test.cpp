@@ -11,11 +11,8 @@
 #include <vector>
 
 #include "imageio/jpeg/decoder_scan.h"
+#include "support/oracles/libjpeg.h"
 #include "support/test_support.h"
-
-#if defined(IMGBATCH_HAVE_LIBJPEG)
-#include "imageio/jpeg/libjpeg_oracle.h"
-#endif
 
 namespace imgbatch {
 namespace {
