@@ -1,5 +1,5 @@
 // Decodes any input once from memory whole and again through reads of at most 1, 3, 4095 and 4097
-// bytes; every decoding must give the same image, or fail with the same text.
+// bytes; every decoding must give the same image, or fail with the same text and kind of error.
 #include <cstddef>
 #include <cstdint>
 #include <span>

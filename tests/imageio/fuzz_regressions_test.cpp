@@ -1,5 +1,6 @@
 // The inputs kept in fuzz/regressions: each decodes or fails with one non-empty text, and decoding
-// it through short reads gives exactly what decoding it whole gives.
+// it through short reads gives exactly what decoding it whole gives (the same error text and kind,
+// or the same image).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string describe(const test::DecodeOutcome& o) {
-  if (!o.ok) return "error \"" + o.error + "\"";
+  if (!o.ok) return "error \"" + o.error + "\" of kind " + std::to_string(static_cast<int>(o.kind));
   return "image of model " + std::to_string(static_cast<int>(o.model)) + ", " +
          std::to_string(o.bounds.width()) + "x" + std::to_string(o.bounds.height()) + ", " +
          std::to_string(o.pixels.size()) + " pixel bytes";

@@ -37,11 +37,12 @@ class ShortReadSource final : public ByteSource {
   size_t pos_ = 0;
 };
 
-// The result of a decoding: the error text, or the image's model, bounds, palette and the bytes
-// of its pixels (row padding left out).
+// The result of a decoding: the error's text and kind, or the image's model, bounds, palette and
+// the bytes of its pixels (row padding left out).
 struct DecodeOutcome {
   bool ok = false;
   std::string error;
+  ErrorKind kind = ErrorKind::Format;
   PixelModel model = PixelModel::Gray8;
   Rect bounds;
   ChromaRatio ratio = ChromaRatio::R444;
@@ -50,10 +51,10 @@ struct DecodeOutcome {
   std::vector<uint8_t> pixels;
 
   bool operator==(const DecodeOutcome& o) const {
-    return ok == o.ok && error == o.error && model == o.model && bounds.x0 == o.bounds.x0 &&
-           bounds.y0 == o.bounds.y0 && bounds.x1 == o.bounds.x1 && bounds.y1 == o.bounds.y1 &&
-           ratio == o.ratio && paletteForm == o.paletteForm && palette == o.palette &&
-           pixels == o.pixels;
+    return ok == o.ok && error == o.error && kind == o.kind && model == o.model &&
+           bounds.x0 == o.bounds.x0 && bounds.y0 == o.bounds.y0 && bounds.x1 == o.bounds.x1 &&
+           bounds.y1 == o.bounds.y1 && ratio == o.ratio && paletteForm == o.paletteForm &&
+           palette == o.palette && pixels == o.pixels;
   }
 };
 
@@ -62,6 +63,7 @@ inline DecodeOutcome decodeOutcome(ByteSource& src) {
   auto img = decodeImage(src);
   if (!img) {
     out.error = img.error().text;
+    out.kind = img.error().kind;
     return out;
   }
   out.ok = true;
