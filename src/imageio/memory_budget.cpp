@@ -7,8 +7,10 @@ namespace imgbatch {
 MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& o) noexcept {
   if (this != &o) {
     reset();
+    budget_ = o.budget_;
     account_ = o.account_;
     bytes_ = o.bytes_;
+    o.budget_ = nullptr;
     o.account_ = nullptr;
     o.bytes_ = 0;
   }
@@ -16,9 +18,49 @@ MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& o)
 }
 
 void MemoryBudget::Reservation::reset() {
-  if (account_ != nullptr && bytes_ != 0) account_->budget_->release(*account_, bytes_);
+  if (budget_ != nullptr && bytes_ != 0) budget_->release(account_, bytes_);
+  budget_ = nullptr;
   account_ = nullptr;
   bytes_ = 0;
+}
+
+void MemoryBudget::Reservation::disown() {
+  if (budget_ != nullptr && account_ != nullptr) budget_->move(*this, nullptr);
+}
+
+void MemoryBudget::Reservation::adopt(Account& a) {
+  if (budget_ != nullptr && account_ == nullptr) budget_->move(*this, &a);
+}
+
+void MemoryBudget::addKeeper(Keeper* k) {
+  std::lock_guard lock(keepersMu_);
+  keepers_.push_back(k);
+}
+
+void MemoryBudget::removeKeeper(Keeper* k) {
+  std::lock_guard lock(keepersMu_);
+  std::erase(keepers_, k);
+}
+
+void MemoryBudget::giveBackKept() {
+  std::lock_guard lock(keepersMu_);
+  for (Keeper* k : keepers_) k->giveBack();
+}
+
+void MemoryBudget::move(Reservation& r, Account* to) {
+  std::lock_guard lock(mu_);
+  if (r.account_ != nullptr) {
+    const State before = stateOf(*r.account_);
+    r.account_->held_ -= r.bytes_;
+    recount(*r.account_, before);
+  }
+  if (to != nullptr) {
+    const State before = stateOf(*to);
+    to->held_ += r.bytes_;
+    recount(*to, before);
+  }
+  r.account_ = to;
+  cv_.notify_all();
 }
 
 uint64_t MemoryBudget::Account::held() const {
@@ -37,8 +79,9 @@ uint64_t MemoryBudget::peak() const {
 }
 
 uint64_t MemoryBudget::forHostLimit(uint64_t hostLimit) {
-  const uint64_t margin = std::max<uint64_t>(hostLimit / 8, uint64_t{64} << 20);
-  return hostLimit > margin ? hostLimit - margin : 0;
+  const uint64_t margin =
+      std::min(std::max<uint64_t>(hostLimit / 8, uint64_t{64} << 20), hostLimit / 2);
+  return hostLimit - margin;
 }
 
 void MemoryBudget::recount(const Account& a, State before) {
@@ -53,6 +96,11 @@ std::optional<MemoryBudget::Reservation> MemoryBudget::reserve(Account& a, uint6
   if (bytes > total_) return std::nullopt;
   if (bytes == 0) return Reservation();
   std::unique_lock lock(mu_);
+  if (used_ + bytes > total_) {
+    lock.unlock();
+    giveBackKept();
+    lock.lock();
+  }
   while (used_ + bytes > total_) {
     const int othersRunning = running_ - (stateOf(a) == State::Running ? 1 : 0);
     if (othersRunning == 0 && (a.held_ != 0 || waitingHolders_ == 0)) break;
@@ -69,15 +117,17 @@ std::optional<MemoryBudget::Reservation> MemoryBudget::reserve(Account& a, uint6
   peak_ = std::max(peak_, used_);
   a.held_ += bytes;
   recount(a, before);
-  return Reservation(&a, bytes);
+  return Reservation(this, &a, bytes);
 }
 
-void MemoryBudget::release(Account& a, uint64_t bytes) {
+void MemoryBudget::release(Account* a, uint64_t bytes) {
   std::lock_guard lock(mu_);
-  const State before = stateOf(a);
   used_ -= bytes;
-  a.held_ -= bytes;
-  recount(a, before);
+  if (a != nullptr) {
+    const State before = stateOf(*a);
+    a->held_ -= bytes;
+    recount(*a, before);
+  }
   cv_.notify_all();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace imgbatch {
 
@@ -21,11 +22,13 @@ class MemoryBudget {
  public:
   class Account;
 
-  // Bytes reserved on an account; released when destroyed.
+  // Bytes reserved on an account, or kept by a Keeper on none; released when destroyed.
   class Reservation {
    public:
     Reservation() = default;
-    Reservation(Reservation&& o) noexcept : account_(o.account_), bytes_(o.bytes_) {
+    Reservation(Reservation&& o) noexcept
+        : budget_(o.budget_), account_(o.account_), bytes_(o.bytes_) {
+      o.budget_ = nullptr;
       o.account_ = nullptr;
       o.bytes_ = 0;
     }
@@ -37,12 +40,32 @@ class MemoryBudget {
     uint64_t bytes() const { return bytes_; }
     void reset();
 
+    // Takes the bytes off the account they were reserved on: a Keeper holds them now, and no
+    // task waits on them (the keeper gives them back when a reservation does not fit).
+    void disown();
+    // Puts kept bytes on a task's account, without waiting: they are reserved already.
+    void adopt(Account& a);
+
    private:
     friend class MemoryBudget;
-    Reservation(Account* a, uint64_t bytes) : account_(a), bytes_(bytes) {}
+    Reservation(MemoryBudget* b, Account* a, uint64_t bytes)
+        : budget_(b), account_(a), bytes_(bytes) {}
+    MemoryBudget* budget_ = nullptr;
     Account* account_ = nullptr;
     uint64_t bytes_ = 0;
   };
+
+  // Holds freed blocks for reuse (a worker's raster cache), counted on no account; frees them
+  // when a reservation does not fit.
+  class Keeper {
+   public:
+    virtual void giveBack() = 0;
+
+   protected:
+    ~Keeper() = default;
+  };
+  void addKeeper(Keeper* k);
+  void removeKeeper(Keeper* k);
 
   // What one task holds, whichever threads reserve for it.
   class Account {
@@ -86,7 +109,8 @@ class MemoryBudget {
   uint64_t peak() const;
 
   // The budget for this process: the host's limit less a margin for what is not counted (code,
-  // stacks, small buffers, the allocator's own overhead): an eighth, and at least 64 MiB.
+  // stacks, small buffers, the allocator's own overhead): an eighth, and at least 64 MiB but no
+  // more than half.
   static uint64_t forHostLimit(uint64_t hostLimit);
 
  private:
@@ -100,8 +124,10 @@ class MemoryBudget {
   // it changed.
   void recount(const Account& a, State before);
   std::optional<Reservation> reserve(Account& a, uint64_t bytes);
-  void release(Account& a, uint64_t bytes);
+  void release(Account* a, uint64_t bytes);
   void block(Account& a, int delta);
+  void move(Reservation& r, Account* to);
+  void giveBackKept();
 
   const uint64_t total_;
   mutable std::mutex mu_;
@@ -109,6 +135,9 @@ class MemoryBudget {
   uint64_t used_ = 0, peak_ = 0;
   int running_ = 0;         // accounts in State::Running
   int waitingHolders_ = 0;  // accounts in State::WaitingForMemory
+
+  std::mutex keepersMu_;  // taken before mu_, never after it
+  std::vector<Keeper*> keepers_;
 };
 
 }  // namespace imgbatch

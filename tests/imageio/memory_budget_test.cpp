@@ -160,7 +160,7 @@ TEST(MemoryBudget, TasksBlockedElsewhereDoNotKeepOthersWaiting) {
 TEST(MemoryBudget, MarginForTheHost) {
   EXPECT_EQ(MemoryBudget::forHostLimit(uint64_t{8} << 30), (uint64_t{7} << 30));
   EXPECT_EQ(MemoryBudget::forHostLimit(uint64_t{256} << 20), uint64_t{192} << 20);
-  EXPECT_EQ(MemoryBudget::forHostLimit(uint64_t{32} << 20), 0u);
+  EXPECT_EQ(MemoryBudget::forHostLimit(uint64_t{32} << 20), uint64_t{16} << 20);
 }
 
 }  // namespace
