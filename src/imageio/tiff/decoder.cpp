@@ -34,6 +34,8 @@ std::unexpected<Error> unsupported(std::string_view what) {
 const auto kNotEnoughPixelData = "not enough pixel data";
 // Decompressed rows are taken in batches of about this many bytes.
 constexpr size_t kBatchBytes = 65536;
+// The least a deflate block may inflate past its rows to reach its checksum.
+constexpr uint64_t kSlackFloor = uint64_t{1} << 20;
 
 // The file from its first byte up to the furthest byte needed so far. It grows by reading
 // forward, never past the end of the file, so a far offset costs no more memory than the file.
@@ -171,9 +173,25 @@ int slotOf(uint16_t code) {
   }
 }
 
+// Where an entry's values lie: inside the entry, or at an offset of the file.
+struct ValueArray {
+  unsigned type = 0;
+  uint32_t count = 0;
+  uint32_t offset = 0;
+  uint8_t inlined[4] = {};  // the values when they fit in the entry
+};
+
+// Offset and byte-count arrays may declare far more entries than the image has blocks, so they
+// are left in the file and read an entry at a time.
+bool isBlockArray(int slot) {
+  return slot == kStripOffsets || slot == kStripByteCounts || slot == kTileOffsets ||
+         slot == kTileByteCounts;
+}
+
 struct Directory {
   bool present[kSlotCount] = {};
-  std::vector<uint32_t> values[kSlotCount];
+  std::vector<uint32_t> values[kSlotCount];  // empty for the block arrays
+  ValueArray arrays[kSlotCount];             // set for the block arrays only
 
   // The first value; `absent` when the entry is missing, 0 when it has no values.
   uint32_t first(Slot s, uint32_t absent) const {
@@ -220,6 +238,16 @@ Status readDirectory(FileBytes& file, ByteOrder bo, uint32_t offset, Directory& 
       return unsupported("data type");
     }
 
+    if (isBlockArray(slot)) {
+      ValueArray& a = dir.arrays[slot];
+      a.type = type;
+      a.count = count;
+      a.offset = bo.u32(e + 8);
+      std::memcpy(a.inlined, e + 8, 4);
+      dir.present[slot] = true;
+      continue;
+    }
+
     std::vector<uint32_t>& v = dir.values[slot];
     v.resize(count);
     switch (type) {
@@ -245,6 +273,26 @@ Status readDirectory(FileBytes& file, ByteOrder bo, uint32_t offset, Directory& 
     }
   }
   return {};
+}
+
+// Value i (< a.count) of a block array whose bytes were found in the file.
+std::expected<uint32_t, Error> arrayValue(FileBytes& file, ByteOrder bo, const ValueArray& a,
+                                          size_t i) {
+  const unsigned size = kTypeSize[a.type];
+  const uint8_t* p = a.inlined + size * i;
+  if (uint64_t{a.count} * size > 4) {
+    auto data = file.exact(uint64_t{a.offset} + uint64_t{size} * i, size);
+    if (!data) return std::unexpected(data.error());
+    p = data->data();
+  }
+  switch (a.type) {
+    case tiff::type::kByte:
+      return p[0];
+    case tiff::type::kShort:
+      return bo.u16(p);
+    default:
+      return bo.u32(p);
+  }
 }
 
 // How the stored samples of one pixel become the pixel of the Image.
@@ -433,9 +481,9 @@ class BlockReader {
   // Runs a deflate stream to its end, so that its checksum is verified. A stream that goes on
   // for more than `slack` bytes beyond what was read is left there unchecked: a small strip
   // must not make us inflate a whole bomb.
-  Status finish(uint64_t slack) {
-    if (compression_ != compression::kDeflate && compression_ != compression::kDeflateOld)
-      return {};
+  // Returns the bytes inflated past what was read.
+  std::expected<uint64_t, Error> finish(uint64_t slack) {
+    if (compression_ != compression::kDeflate && compression_ != compression::kDeflateOld) return 0;
     uint64_t extra = 0;
     while (!inflater_->finished() && extra <= slack) {
       auto got = read(scratch(), kScratchSize);
@@ -443,7 +491,7 @@ class BlockReader {
       if (*got == 0) break;
       extra += *got;
     }
-    return {};
+    return extra;
   }
 
  private:
@@ -736,18 +784,18 @@ class Decoder {
       blockW_ = dir_.first(kTileWidth, 0);
       blockH_ = dir_.first(kTileLength, 0);
       if (blockH_ == 0) return formatError("inconsistent header");
-      offsets_ = &dir_.values[kTileOffsets];
-      counts_ = &dir_.values[kTileByteCounts];
+      offsets_ = &dir_.arrays[kTileOffsets];
+      counts_ = &dir_.arrays[kTileByteCounts];
     } else {
       blockW_ = width_;
       const uint32_t rps = dir_.first(kRowsPerStrip, 0);
       blockH_ = rps == 0 || rps > height_ ? height_ : rps;
-      offsets_ = &dir_.values[kStripOffsets];
-      counts_ = &dir_.values[kStripByteCounts];
+      offsets_ = &dir_.arrays[kStripOffsets];
+      counts_ = &dir_.arrays[kStripByteCounts];
     }
     across_ = (width_ + blockW_ - 1) / blockW_;
     down_ = (height_ + blockH_ - 1) / blockH_;
-    if (offsets_->size() / across_ < down_ || counts_->size() / across_ < down_) {
+    if (offsets_->count / across_ < down_ || counts_->count / across_ < down_) {
       return formatError("inconsistent header");
     }
     if (compression_ == compression::kCcittGroup3 || compression_ == compression::kCcittGroup4) {
@@ -768,6 +816,14 @@ class Decoder {
     swap_ = bps_ == 16 && bo_.big != (std::endian::native == std::endian::big);
     lsbFirst_ = dir_.first(kFillOrder, fill_order::kMsbFirst) == fill_order::kLsbFirst;
 
+    // The rows of all blocks (saturating: a tile may be far wider than the image).
+    uint64_t blockBytes = 0;
+    if (__builtin_mul_overflow(storedBytes(blockW_), uint64_t{height_}, &blockBytes) ||
+        __builtin_mul_overflow(blockBytes, across_, &blockBytes)) {
+      blockBytes = std::numeric_limits<uint64_t>::max() - kSlackFloor;
+    }
+    slackLeft_ =
+        std::min(blockBytes, std::numeric_limits<uint64_t>::max() - kSlackFloor) + kSlackFloor;
     BlockReader block;
     for (uint64_t by = 0; by < down_; ++by) {
       for (uint64_t bx = 0; bx < across_; ++bx) {
@@ -788,12 +844,16 @@ class Decoder {
     const uint64_t rest = blockRowBytes - need;
     const size_t pixelBytes = bytesPerPixel(model_);
 
-    auto data = compression_ == compression::kNone
-                    ? file_.exact((*offsets_)[index], (*counts_)[index])
-                    : file_.upTo((*offsets_)[index], (*counts_)[index]);
+    auto offset = arrayValue(file_, bo_, *offsets_, index);
+    if (!offset) return std::unexpected(offset.error());
+    auto count = arrayValue(file_, bo_, *counts_, index);
+    if (!count) return std::unexpected(count.error());
+    auto data = compression_ == compression::kNone ? file_.exact(*offset, *count)
+                                                   : file_.upTo(*offset, *count);
     if (!data) return std::unexpected(data.error());
-    block.start(compression_, *data, static_cast<uint32_t>(blockW_), lsbFirst_,
-                photometric_ == photometric::kBlackIsZero);
+    // Fax data is stored with white as 0 bits; under BlackIsZero that reads as black, as every
+    // reader takes it.
+    block.start(compression_, *data, static_cast<uint32_t>(blockW_), lsbFirst_, false);
 
     // Rows that follow each other in the data are decompressed several at a time.
     const size_t batch = rest == 0 ? std::max<size_t>(1, rowBufBytes_ / need) : 1;
@@ -813,8 +873,15 @@ class Decoder {
             cols);
       }
     }
-    const uint64_t slack = std::max<uint64_t>(rows * blockRowBytes, uint64_t{1} << 20);
-    return block.finish(slack);
+    // Each block may run on for its own bytes or 1 MiB, whichever is more, but all of them
+    // together no further than the image's bytes and 1 MiB: entries are cheap and may all name
+    // one small stream.
+    const uint64_t slack =
+        std::min(std::max<uint64_t>(rows * blockRowBytes, kSlackFloor), slackLeft_);
+    auto spent = block.finish(slack);
+    if (!spent) return std::unexpected(spent.error());
+    slackLeft_ -= std::min(*spent, slackLeft_);
+    return {};
   }
 
   static Status skipBytes(BlockReader& block, uint64_t bytes) {
@@ -872,8 +939,10 @@ class Decoder {
 
   uint64_t blockW_ = 0, blockH_ = 0;  // pixels of a strip or tile
   uint64_t across_ = 0, down_ = 0;    // blocks of the image
-  const std::vector<uint32_t>* offsets_ = nullptr;
-  const std::vector<uint32_t>* counts_ = nullptr;
+  const ValueArray* offsets_ = nullptr;
+  const ValueArray* counts_ = nullptr;
+  // Extra inflate the image may still spend running its strips' streams to their checksums.
+  uint64_t slackLeft_ = 0;
 
   std::unique_ptr<uint8_t[], FreeDeleter> rowBuf_;
   size_t rowBufBytes_ = 0;

@@ -622,8 +622,6 @@ Expected expectedImage(const WriteCase& c, const std::vector<uint8_t>& raw) {
   Expected e;
   const bool grey = c.photometric <= 1;
   const bool invert = c.photometric == PHOTOMETRIC_MINISWHITE;
-  const bool ccitt =
-      c.compression == COMPRESSION_CCITTFAX3 || c.compression == COMPRESSION_CCITTFAX4;
   if (c.photometric == PHOTOMETRIC_PALETTE) {
     e.model = PixelModel::Indexed8;
   } else if (grey && c.spp == 1) {
@@ -657,9 +655,9 @@ Expected expectedImage(const WriteCase& c, const std::vector<uint8_t>& raw) {
       if (c.photometric == PHOTOMETRIC_PALETTE) {
         e.rows.push_back(static_cast<uint8_t>(sample(x, 0)));
       } else if (grey && c.bps == 1) {
-        // Fax codes know white and black runs; libtiff stores white as 0 under either
-        // photometric value, and white must read as 255 under both.
-        const bool white = ccitt ? sample(x, 0) == 0 : (sample(x, 0) == 1) != invert;
+        // Fax data, like any other, reads by the photometric value: libtiff stores white runs
+        // as 0 bits under either, so under BlackIsZero they read as 0.
+        const bool white = (sample(x, 0) == 1) != invert;
         e.rows.push_back(white ? 255 : 0);
       } else if (grey && c.spp == 1) {
         put(invert ? max - sample(x, 0) : sample(x, 0));
