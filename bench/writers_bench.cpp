@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/byte_sink.h"
 #include "imageio/bmp/encoder.h"
@@ -15,6 +17,7 @@
 #include "imageio/image.h"
 #include "imageio/jpeg/encoder.h"
 #include "imageio/png/encoder.h"
+#include "imageio/row_convert.h"
 #include "imageio/tiff/encoder.h"
 
 namespace {
@@ -118,6 +121,24 @@ void write(benchmark::State& state, Writer writer, PixelModel model) {
                                               benchmark::Counter::kIsRate);
 }
 
+// One converter over every row of the picture, and the scan for colours above their alpha.
+void convert(benchmark::State& state, PixelModel model, RowForm form) {
+  const Image img = picture(model);
+  const RowConverter conv(img, form);
+  std::vector<uint8_t> buf(conv.pixelBytes() * kW);
+  for (auto _ : state) {
+    for (int32_t y = 0; y < kH; ++y) benchmark::DoNotOptimize(conv.row(y, buf.data()));
+    benchmark::ClobberMemory();
+  }
+  state.counters["MP/s"] = benchmark::Counter(double(kW) * kH / 1e6 * double(state.iterations()),
+                                              benchmark::Counter::kIsRate);
+}
+
+void scan(benchmark::State& state, PixelModel model) {
+  const Image img = picture(model);
+  for (auto _ : state) benchmark::DoNotOptimize(hasColourAboveAlpha(img));
+}
+
 const std::pair<PixelModel, const char*> kModels[] = {
     {PixelModel::Gray16, "Gray16"},
     {PixelModel::Indexed8, "Indexed8"},
@@ -144,6 +165,27 @@ const std::pair<Writer, const char*> kWriters[] = {
           [writer, model](benchmark::State& s) { write(s, writer, model); })
           ->Unit(benchmark::kMillisecond);
     }
+  }
+  const std::tuple<PixelModel, RowForm, const char*> conversions[] = {
+      {PixelModel::PremulRGBA8, RowForm::StraightRgba8, "PremulRGBA8/StraightRgba8"},
+      {PixelModel::PremulRGBA8, RowForm::StraightBgra8, "PremulRGBA8/StraightBgra8"},
+      {PixelModel::StraightRGBA8, RowForm::PremulRgba8, "StraightRGBA8/PremulRgba8"},
+      {PixelModel::PremulRGBA16, RowForm::PremulRgba8, "PremulRGBA16/PremulRgba8"},
+      {PixelModel::PremulRGBA16, RowForm::StraightRgba16Be, "PremulRGBA16/StraightRgba16Be"},
+      {PixelModel::YCbCr, RowForm::PremulBgr8, "YCbCr420/PremulBgr8"},
+      {PixelModel::YCbCr, RowForm::Color16, "YCbCr420/Color16"},
+      {PixelModel::CMYK8, RowForm::PremulRgb16Be, "CMYK8/PremulRgb16Be"},
+  };
+  for (const auto& [model, form, name] : conversions) {
+    benchmark::RegisterBenchmark((std::string("BM_RowConvert/") + name).c_str(),
+                                 [model, form](benchmark::State& s) { convert(s, model, form); })
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (PixelModel m : {PixelModel::PremulRGBA8, PixelModel::PremulRGBA16}) {
+    benchmark::RegisterBenchmark(
+        (std::string("BM_ColourAboveAlpha/") + (m == PixelModel::PremulRGBA8 ? "8" : "16")).c_str(),
+        [m](benchmark::State& s) { scan(s, m); })
+        ->Unit(benchmark::kMillisecond);
   }
   return true;
 }();

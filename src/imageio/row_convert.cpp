@@ -114,6 +114,13 @@ struct Premul16Reader : Reader<Premul16Reader> {
     const uint16_t* q = p + 4 * x;
     return Color16{std::min(q[0], q[3]), std::min(q[1], q[3]), std::min(q[2], q[3]), q[3]};
   }
+  // The high byte of the smaller value is the smaller high byte, and bytes compare faster.
+  Px8 premul8(size_t x) const {
+    const uint16_t* q = p + 4 * x;
+    const auto a = static_cast<uint8_t>(q[3] >> 8);
+    auto f = [&](uint16_t c) { return std::min(static_cast<uint8_t>(c >> 8), a); };
+    return Px8{f(q[0]), f(q[1]), f(q[2]), a};
+  }
 };
 
 struct Straight16Reader : Reader<Straight16Reader> {
@@ -200,8 +207,24 @@ inline void put(const R& rd, size_t x, uint8_t* o) {
   }
 }
 
+// GCC turns the 16-bit premultiplied reader's 8-bit loop into shuffle chains that cost more than
+// they save, above all on the 16-pixel pieces the JPEG writer takes: that loop stays scalar.
+#if defined(__GNUC__) && !defined(__clang__)
+#define IMGBATCH_SCALAR_LOOP __attribute__((optimize("no-tree-vectorize")))
+#else
+#define IMGBATCH_SCALAR_LOOP
+#endif
+
 template <typename R, RowForm F>
-void convertRow(const Image& img, const uint8_t*, int32_t y, int32_t x0, int32_t n, uint8_t* out) {
+IMGBATCH_SCALAR_LOOP void convertRowScalar(const Image& img, const uint8_t*, int32_t y, int32_t x0,
+                                           int32_t n, uint8_t* __restrict out) {
+  const R rd(img, y);
+  for (int32_t i = 0; i < n; ++i, out += kBytes<F>) put<F>(rd, static_cast<size_t>(x0 + i), out);
+}
+
+template <typename R, RowForm F>
+void convertRow(const Image& img, const uint8_t*, int32_t y, int32_t x0, int32_t n,
+                uint8_t* __restrict out) {
   const R rd(img, y);
   for (int32_t i = 0; i < n; ++i, out += kBytes<F>) put<F>(rd, static_cast<size_t>(x0 + i), out);
 }
@@ -223,7 +246,11 @@ RowConverter::Fn pick(RowForm form) {
     if constexpr (std::is_void_v<R>) {
       return indexedRow<F>;
     } else {
-      return convertRow<R, F>;
+      if constexpr (std::is_same_v<R, Premul16Reader> && F == RowForm::PremulRgba8) {
+        return convertRowScalar<R, F>;
+      } else {
+        return convertRow<R, F>;
+      }
     }
   };
   using enum RowForm;
