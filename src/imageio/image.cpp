@@ -123,8 +123,8 @@ std::expected<Image, Error> makeImage(std::string_view prefix, PixelModel model,
   const uint64_t h = static_cast<uint64_t>(static_cast<int64_t>(bounds.y1) - bounds.y0);
   const uint64_t bpp = bytesPerPixel(model);
   auto tooLarge = [&] {
-    return fail(std::string(prefix) + "image is too large to decode: " + std::to_string(w) + "x" +
-                std::to_string(h));
+    return fail(ErrorKind::TooLarge, std::string(prefix) + "image is too large to decode: " +
+                                         std::to_string(w) + "x" + std::to_string(h));
   };
   // Each factor stays below 2^32, so the products below cannot overflow 64 bits before the check.
   uint64_t stride = w * bpp;
@@ -156,7 +156,7 @@ std::expected<Image, Error> makeImage(std::string_view prefix, PixelModel model,
   }
   // calloc hands out zeroed pages without touching them, so zero filling costs nothing up front.
   if (p == nullptr) p = static_cast<uint8_t*>(std::calloc(bytes, 1));
-  if (p == nullptr) return fail(std::string(prefix) + "out of memory");
+  if (p == nullptr) return fail(ErrorKind::OutOfMemory, std::string(prefix) + "out of memory");
   img.data = std::unique_ptr<uint8_t[], RasterDeleter>(p, RasterDeleter{capacity});
   return img;
 }

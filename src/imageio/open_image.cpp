@@ -50,7 +50,7 @@ std::expected<Image, Error> decodeImage(ByteSource& src) {
     try {
       return s.decode(r);
     } catch (const std::bad_alloc&) {
-      return fail(std::string(s.name) + ": out of memory");
+      return fail(ErrorKind::OutOfMemory, std::string(s.name) + ": out of memory");
     }
   }
   return fail("image: unknown format");

@@ -30,7 +30,7 @@ std::expected<OutputFormat, Error> outputFormatFor(std::string_view path) {
   if (ext == "gif") return OutputFormat::GIF;
   if (ext == "tif" || ext == "tiff") return OutputFormat::TIFF;
   if (ext == "bmp") return OutputFormat::BMP;
-  return fail("imageio: unsupported image format");
+  return fail(ErrorKind::Unsupported, "imageio: unsupported image format");
 }
 
 Status encodeImage(const Image& img, OutputFormat format, ByteSink& out) {
@@ -48,9 +48,9 @@ Status encodeImage(const Image& img, OutputFormat format, ByteSink& out) {
         return writeBmp(img, out);
     }
   } catch (const std::bad_alloc&) {
-    return fail("imageio: out of memory");
+    return fail(ErrorKind::OutOfMemory, "imageio: out of memory");
   }
-  return fail("imageio: unsupported image format");
+  return fail(ErrorKind::Unsupported, "imageio: unsupported image format");
 }
 
 Status saveImage(const Image& img, const std::string& path) {

@@ -36,7 +36,7 @@ Status makeDirWithParents(const std::string& path) {
   const platform::PathStatus st = platform::statPath(path);
   if (st.ok) {
     if (st.isDir) return {};
-    return fail("mkdir " + path + ": not a directory");
+    return fail(ErrorKind::Host, "mkdir " + path + ": not a directory");
   }
   size_t end = path.size();
   while (end > 0 && isSeparator(path[end - 1])) --end;
@@ -106,9 +106,13 @@ void Handle(int argc, char** argv) {
   const auto parsed =
       flags.parse(args.size() > 1 ? std::vector<std::string>(args.begin() + 1, args.end())
                                   : std::vector<std::string>{});
-  if (parsed.outcome != options::FlagSet::Outcome::Ok) {
-    platform::writeStderr(parsed.errorText);
-    platform::exitProcess(parsed.outcome == options::FlagSet::Outcome::Help ? 0 : 2);
+  if (!parsed) {
+    platform::writeStderr(parsed.error().text + "\n" + flags.helpListing());
+    platform::exitProcess(2);
+  }
+  if (*parsed == options::FlagSet::Outcome::Help) {
+    platform::writeStderr(flags.helpListing());
+    platform::exitProcess(0);
   }
   const std::string file = flags.stringValue("file");
   std::string dir = flags.stringValue("dir");

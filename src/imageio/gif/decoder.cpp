@@ -30,13 +30,9 @@ uint16_t le16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
-// The text of a read fault: the data always ends early here, since every read needs its bytes.
-std::string faultText(const Error& e) {
-  return e.text == kEof.text ? kUnexpectedEof.text : e.text;
-}
-
+// A read fault: the data always ends early here, since every read needs its bytes.
 std::unexpected<Error> readFailed(const char* prefix, const Error& e) {
-  return fail(prefix + faultText(e));
+  return std::unexpected(prefixed(prefix, truncated(e)));
 }
 
 std::unexpected<Error> failHex(const char* prefix, uint8_t b) {

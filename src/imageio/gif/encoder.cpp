@@ -36,7 +36,8 @@ uint8_t largestIndex(const Image& img) {
 
 Status writeGif(const Image& img, ByteSink& out) {
   const int32_t w = img.width(), h = img.height();
-  if (w >= 65536 || h >= 65536) return fail("gif: image is too large to encode");
+  if (w >= 65536 || h >= 65536)
+    return fail(ErrorKind::TooLarge, "gif: image is too large to encode");
   const bool indexed = img.model == PixelModel::Indexed8;
   const Palette& palette = indexed ? img.palette : gif::fixedPalette();
   const size_t colors = palette.entries.size();

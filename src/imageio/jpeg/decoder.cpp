@@ -24,16 +24,11 @@ std::unexpected<Error> formatError(std::string_view what) {
   return fail("invalid JPEG format: " + std::string(what));
 }
 std::unexpected<Error> unsupported(std::string_view what) {
-  return fail("unsupported JPEG feature: " + std::string(what));
+  return fail(ErrorKind::Unsupported, "unsupported JPEG feature: " + std::string(what));
 }
 std::unexpected<Error> tooLarge(const Frame& f) {
-  return fail(std::string(kPrefix) + "image is too large to decode: " + std::to_string(f.width) +
-              "x" + std::to_string(f.height));
-}
-
-// The end of the file anywhere in a JPEG stream is reported as "unexpected EOF".
-Error endOfFile(const Error& e) {
-  return e.text == kEof.text ? kUnexpectedEof : e;
+  return fail(ErrorKind::TooLarge, std::string(kPrefix) + "image is too large to decode: " +
+                                       std::to_string(f.width) + "x" + std::to_string(f.height));
 }
 
 // Coefficient storage may not exceed twice the largest raster, plus the padding of the MCU grid.
@@ -46,17 +41,17 @@ class Decoder {
 
  private:
   Status readFull(void* dst, size_t n) {
-    if (auto s = r_.readFull(dst, n); !s) return std::unexpected(endOfFile(s.error()));
+    if (auto s = r_.readFull(dst, n); !s) return std::unexpected(truncated(s.error()));
     return {};
   }
   std::expected<uint8_t, Error> readByte() {
     auto b = r_.readByte();
-    if (!b) return std::unexpected(endOfFile(b.error()));
+    if (!b) return std::unexpected(truncated(b.error()));
     return b;
   }
   Status skip(int n) {
     if (auto s = r_.skip(static_cast<uint64_t>(n)); !s)
-      return std::unexpected(endOfFile(s.error()));
+      return std::unexpected(truncated(s.error()));
     return {};
   }
 
@@ -427,7 +422,7 @@ Status Decoder::setupFrame() {
     if (coefBytes > kMaxCoefBytes) return tooLarge(f);
     for (int i = 0; i < f.nComp; ++i) {
       if (!jpeg::allocateCoefficients(f.comp[i]))
-        return fail(std::string(kPrefix) + "out of memory");
+        return fail(ErrorKind::OutOfMemory, std::string(kPrefix) + "out of memory");
     }
   }
   return {};

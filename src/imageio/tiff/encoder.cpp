@@ -194,7 +194,7 @@ constexpr size_t kMaxStripBytes =
     std::numeric_limits<uint32_t>::max() - kStripOffset - kRoomForDirectory;
 
 Status stripTooLarge() {
-  return fail("tiff: image is too large to encode");
+  return fail(ErrorKind::TooLarge, "tiff: image is too large to encode");
 }
 
 std::vector<Entry> entriesFor(const Image& img, uint32_t stripBytes) {
