@@ -151,15 +151,18 @@ const std::pair<PixelModel, const char*> kModels[] = {
 };
 
 const std::pair<Writer, const char*> kWriters[] = {
-    {writeBmp, "Bmp"},   {writePng, "Png"}, {writeTiff, "Tiff"},
-    {writeJpeg, "Jpeg"}, {writeGif, "Gif"},
+    {[](const Image& i, ByteSink& o) { return writeBmp(i, o); }, "Bmp"},
+    {[](const Image& i, ByteSink& o) { return writePng(i, o); }, "Png"},
+    {[](const Image& i, ByteSink& o) { return writeTiff(i, o); }, "Tiff"},
+    {[](const Image& i, ByteSink& o) { return writeJpeg(i, o); }, "Jpeg"},
+    {[](const Image& i, ByteSink& o) { return writeGif(i, o); }, "Gif"},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {
   for (const auto& [writer, wname] : kWriters) {
     for (const auto& [model, mname] : kModels) {
       // The GIF writer keeps an indexed image's indices; nothing is converted.
-      if (writer == writeGif && model == PixelModel::Indexed8) continue;
+      if (std::string(wname) == "Gif" && model == PixelModel::Indexed8) continue;
       benchmark::RegisterBenchmark(
           (std::string("BM_Write/") + wname + "/" + mname).c_str(),
           [writer, model](benchmark::State& s) { write(s, writer, model); })

@@ -320,11 +320,12 @@ void Deflater::help() {
   --s.helpers;
 }
 
-Status Deflater::run(const std::function<Status()>& produce, HelperPool& pool, int maxHelpers) {
+Status Deflater::run(const std::function<Status()>& produce, HelperPool* pool, int maxHelpers) {
   State& s = *s_;
   Status result;
   std::exception_ptr thrown;
-  pool.share(
+  shareWork(
+      pool,
       [&] {
         try {
           result = produce();

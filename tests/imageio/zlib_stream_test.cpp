@@ -226,7 +226,7 @@ std::vector<uint8_t> deflateWithHelpers(const std::vector<uint8_t>& data, size_t
         }
         return {};
       },
-      pool);
+      &pool);
   EXPECT_TRUE(s.has_value());
   return packed;
 }
@@ -299,10 +299,10 @@ TEST(ZlibStream, DeflaterFaultsStopEveryThreadAndComeBack) {
       return {};
     };
     if (c.throws) {
-      EXPECT_THROW((void)d.run(produce, pool), std::bad_alloc);
+      EXPECT_THROW((void)d.run(produce, &pool), std::bad_alloc);
       continue;
     }
-    Status s = d.run(produce, pool);
+    Status s = d.run(produce, &pool);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().text, c.failAt == SIZE_MAX ? "rows: bad" : "write: disk full");
     if (c.failAt != SIZE_MAX) {

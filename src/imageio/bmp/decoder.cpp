@@ -17,7 +17,7 @@ uint16_t le16(const uint8_t* p) {
 
 }  // namespace
 
-std::expected<Image, Error> decodeBmp(Reader& r) {
+std::expected<Image, Error> decodeBmp(Reader& r, const CodecContext& ctx) {
   uint8_t head[14 + 124];
   if (auto s = r.readFull(head, 18); !s) return std::unexpected(s.error());
   const uint32_t pixOffset = le32(head + 10);
@@ -74,7 +74,7 @@ std::expected<Image, Error> decodeBmp(Reader& r) {
     }
   }
 
-  auto made = makeImage("bmp: ", model, Rect{0, 0, width, height});
+  auto made = makeImage(ctx, "bmp: ", model, Rect{0, 0, width, height});
   if (!made) return made;
   Image img = std::move(*made);
   img.palette = std::move(palette);

@@ -470,7 +470,7 @@ constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 
 
 class Decoder {
  public:
-  explicit Decoder(Reader& r) : chunks_(r) {}
+  Decoder(Reader& r, const CodecContext& ctx) : chunks_(r), ctx_(ctx) {}
 
   std::expected<Image, Error> run() {
     uint8_t sig[8];
@@ -652,7 +652,7 @@ class Decoder {
   // returns the header of the chunk that follows the run.
   std::expected<ChunkHeader, Error> readImageData(uint32_t length) {
     const Layout layout = layoutFor(colorType_, depth_, keyed_);
-    auto made = makeImage("png: ", layout.model, Rect{0, 0, width_, height_});
+    auto made = makeImage(ctx_, "png: ", layout.model, Rect{0, 0, width_, height_});
     if (!made) return std::unexpected(made.error());
     img_ = std::move(*made);
 
@@ -735,6 +735,7 @@ class Decoder {
   }
 
   Chunks chunks_;
+  const CodecContext& ctx_;
   Stage stage_ = Stage::Start;
   int32_t width_ = 0, height_ = 0;
   uint8_t depth_ = 0, colorType_ = 0;
@@ -749,8 +750,8 @@ class Decoder {
 
 }  // namespace
 
-std::expected<Image, Error> decodePng(Reader& r) {
-  Decoder d(r);
+std::expected<Image, Error> decodePng(Reader& r, const CodecContext& ctx) {
+  Decoder d(r, ctx);
   return d.run();
 }
 

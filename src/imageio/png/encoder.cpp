@@ -219,7 +219,7 @@ Status deflateRows(const Image& img, const Layout& lay, size_t w, size_t rowByte
 
 }  // namespace
 
-Status writePng(const Image& img, ByteSink& out) {
+Status writePng(const Image& img, ByteSink& out, const CodecContext& ctx) {
   const int64_t width = img.width();
   const int64_t height = img.height();
   if (width <= 0 || height <= 0) {
@@ -258,7 +258,9 @@ Status writePng(const Image& img, ByteSink& out) {
   Deflater deflater(kLevel, kIdatBuffer, [&out](std::span<const uint8_t> data) -> Status {
     return writeChunk(out, "IDAT", data);
   });
-  if (auto s = deflater.run([&] { return deflateRows(img, lay, w, rowBytes, deflater); }); !s) {
+  if (auto s =
+          deflater.run([&] { return deflateRows(img, lay, w, rowBytes, deflater); }, ctx.helpers);
+      !s) {
     return s;
   }
   return writeChunk(out, "IEND", {});

@@ -496,7 +496,7 @@ void undoPredictor(uint8_t* bytes, size_t size, size_t spp) {
 
 }  // namespace
 
-std::expected<Image, Error> decodeTiff(Reader& r) {
+std::expected<Image, Error> decodeTiff(Reader& r, const CodecContext& ctx) {
   FileBytes file(r);
   auto head = file.exact(0, 8);
   if (!head) return std::unexpected(head.error());
@@ -631,7 +631,7 @@ std::expected<Image, Error> decodeTiff(Reader& r) {
   }
 
   if (width == 0 || height == 0) {
-    auto img = makeImage("tiff: ", model, bounds);
+    auto img = makeImage(ctx, "tiff: ", model, bounds);
     if (img) img->palette = std::move(palette);
     return img;
   }
@@ -665,7 +665,7 @@ std::expected<Image, Error> decodeTiff(Reader& r) {
     if (auto s = tiff::CcittDecoder::checkWidth(blockW); !s) return std::unexpected(s.error());
   }
 
-  auto made = makeImage("tiff: ", model, bounds);
+  auto made = makeImage(ctx, "tiff: ", model, bounds);
   if (!made) return made;
   Image img = std::move(*made);
   img.palette = std::move(palette);
