@@ -75,6 +75,10 @@ size_t Inflater::remainingInput() const {
   return s_->z.avail_in + s_->moreLen;
 }
 
+bool Inflater::dataComplete() const {
+  return s_->lastBlockDone;
+}
+
 uint64_t Inflater::totalIn() const {
   return s_->z.total_in;
 }

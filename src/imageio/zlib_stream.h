@@ -41,6 +41,8 @@ class Inflater {
   std::expected<Step, Error> inflate(std::span<uint8_t> out);
 
   bool finished() const { return finished_; }
+  // The deflate data is complete (its last block was read); only the checksum may be left.
+  bool dataComplete() const;
   // Compressed bytes consumed so far, the zlib header included.
   uint64_t totalIn() const;
 

@@ -1,5 +1,7 @@
 #include "cmd/main/worker.h"
 
+#include <optional>
+
 #include "base/path_rules.h"
 #include "cmd/main/log.h"
 #include "imageio/open_image.h"
@@ -96,17 +98,26 @@ void OutputClaims::finish(const std::string& path) {
 }
 
 void runWorker(int index, WorkerShared& shared) {
-  RasterCache rasters;
-  const CodecContext ctx{shared.helpers, &rasters};
+  RasterCache rasters(shared.memory);
   while (auto task = shared.taskChan->take()) {
     platform::writeStdout("处理中，线程：" + std::to_string(index) + " 文件: " + task->path + "\n");
+    std::optional<MemoryBudget::Account> account;
+    if (shared.memory != nullptr) account.emplace(*shared.memory);
+    const CodecContext ctx{shared.helpers, &rasters, account ? &*account : nullptr};
     auto img = openImage(task->path, ctx);
+    // Waiting for an earlier task's name, this one holds its image but frees nothing: the budget
+    // must not count on it.
+    auto claim = [&](bool opened) {
+      std::optional<MemoryBudget::Account::Blocked> blocked;
+      if (account) blocked.emplace(*account);
+      return shared.claims->claim(*task, opened);
+    };
     if (!img) {
-      shared.claims->claim(*task, false);
+      claim(false);
       logLine("failed to open image: " + img.error().text);
       continue;
     }
-    const std::string newFile = shared.claims->claim(*task, true);
+    const std::string newFile = claim(true);
     auto saved = saveImage(*img, newFile, ctx);
     shared.claims->finish(newFile);
     if (!saved) logLine("failed to save image: " + saved.error().text);
