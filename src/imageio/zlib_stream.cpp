@@ -654,6 +654,8 @@ std::expected<std::vector<uint8_t>, Error> zlibCompress(std::span<const uint8_t>
 }
 
 uint32_t crc32Update(uint32_t crc, std::span<const uint8_t> bytes) {
+  // libdeflate takes a null buffer for the start of a new checksum.
+  if (bytes.empty()) return crc;
   return libdeflate_crc32(crc, bytes.data(), bytes.size());
 }
 
