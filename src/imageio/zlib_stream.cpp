@@ -578,23 +578,9 @@ std::optional<DeflateBlockSpan> findLastDeflateBlock(std::span<const uint8_t> st
 
 namespace {
 
-// The compressor of this thread, kept for the next piece at the same level.
-libdeflate_compressor* threadCompressor(int level) {
-  struct Held {
-    libdeflate_compressor* c = nullptr;
-    int level = -1;
-    ~Held() {
-      if (c != nullptr) libdeflate_free_compressor(c);
-    }
-  };
-  thread_local Held held;
-  if (held.c == nullptr || held.level != level) {
-    if (held.c != nullptr) libdeflate_free_compressor(held.c);
-    held.c = libdeflate_alloc_compressor(level);
-    held.level = held.c != nullptr ? level : -1;
-  }
-  return held.c;
-}
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
 
 // Room after a piece's data for ending it on a byte boundary.
 constexpr size_t kPieceEnd = 8;
@@ -623,7 +609,9 @@ void Deflater::compress(Piece& p, int level) {
   const size_t len = p.in.size();
   p.bytes = len;
   try {
-    libdeflate_compressor* c = threadCompressor(level);
+    const std::unique_ptr<libdeflate_compressor, FreeCompressor> owned(
+        libdeflate_alloc_compressor(level));
+    libdeflate_compressor* c = owned.get();
     if (c == nullptr) {
       p.fault = Error{"zlib: out of memory"};
     } else {
