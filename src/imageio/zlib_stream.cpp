@@ -396,13 +396,31 @@ class BitWalker {
   uint64_t padded_ = 0;  // in bytes
 };
 
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint8_t kDistanceExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6, 6,
+                                        7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 0, 0};
+
 // A canonical Huffman code: codes of up to kFastBits bits through a table, longer ones bit by bit.
+// A table entry holds the symbol, the code's length and, for walking past a symbol without its
+// value, the code's length plus the symbol's extra bits.
 class HuffmanCode {
  public:
   static constexpr unsigned kFastBits = 10;
+  enum class Alphabet : uint8_t { Plain, LiteralLength, Distance };
+
+  static unsigned symbolOf(uint32_t entry) { return entry >> 11; }
+  static unsigned codeBits(uint32_t entry) { return entry & 31; }
+  static unsigned walkBits(uint32_t entry) { return (entry >> 5) & 63; }
+
+  static unsigned extraBits(Alphabet a, unsigned sym) {
+    if (a == Alphabet::LiteralLength) return sym > 256 && sym < 286 ? kLengthExtra[sym - 257] : 0;
+    if (a == Alphabet::Distance) return sym < 32 ? kDistanceExtra[sym] : 0;
+    return 0;
+  }
 
   // False for a set of lengths that over-subscribes the code space.
-  bool build(const uint8_t* lengths, size_t n) {
+  bool build(const uint8_t* lengths, size_t n, Alphabet alphabet) {
     std::fill(std::begin(count_), std::end(count_), uint16_t{0});
     for (size_t i = 0; i < n; ++i) ++count_[lengths[i]];
     count_[0] = 0;
@@ -419,7 +437,7 @@ class HuffmanCode {
       offset[len + 1] = static_cast<uint16_t>(offset[len] + count_[len]);
       next[len + 1] = static_cast<uint16_t>((next[len] + count_[len]) << 1);
     }
-    std::fill(std::begin(fast_), std::end(fast_), uint16_t{0});
+    std::fill(std::begin(fast_), std::end(fast_), uint32_t{0});
     for (size_t sym = 0; sym < n; ++sym) {
       const unsigned len = lengths[sym];
       if (len == 0) continue;
@@ -428,19 +446,22 @@ class HuffmanCode {
       if (len > kFastBits) continue;
       unsigned reversed = 0;
       for (unsigned i = 0; i < len; ++i) reversed |= ((code >> i) & 1u) << (len - 1 - i);
-      for (unsigned r = reversed; r < (1u << kFastBits); r += 1u << len) {
-        fast_[r] = static_cast<uint16_t>(sym << 4 | len);
-      }
+      const uint32_t entry = static_cast<uint32_t>(sym) << 11 |
+                             (len + extraBits(alphabet, static_cast<unsigned>(sym))) << 5 | len;
+      for (unsigned r = reversed; r < (1u << kFastBits); r += 1u << len) fast_[r] = entry;
     }
     return true;
   }
 
+  // The table entry for the next bits; 0 when the code is longer than the table covers.
+  uint32_t entry(const BitWalker& w) const { return fast_[w.peek(kFastBits)]; }
+
   // The next symbol; -1 for bits that are no code. Needs 15 bits available.
   int decode(BitWalker& w) const {
-    const unsigned e = fast_[w.peek(kFastBits)];
-    if ((e & 15) != 0) {
-      w.drop(e & 15);
-      return static_cast<int>(e >> 4);
+    const uint32_t e = entry(w);
+    if (e != 0) {
+      w.drop(codeBits(e));
+      return static_cast<int>(symbolOf(e));
     }
     int code = 0, first = 0, index = 0;
     for (int len = 1; len <= 15; ++len) {
@@ -454,16 +475,24 @@ class HuffmanCode {
     return -1;
   }
 
+  // Walks past the next symbol and its extra bits; returns the symbol, -1 for bits that are no
+  // code. Needs 28 bits available.
+  int skip(BitWalker& w, Alphabet alphabet) const {
+    const uint32_t e = entry(w);
+    if (e != 0) {
+      w.drop(walkBits(e));
+      return static_cast<int>(symbolOf(e));
+    }
+    const int sym = decode(w);
+    if (sym >= 0) w.drop(extraBits(alphabet, static_cast<unsigned>(sym)));
+    return sym;
+  }
+
  private:
-  uint16_t fast_[1u << kFastBits];  // symbol << 4 | length; 0 for longer codes
+  uint32_t fast_[1u << kFastBits];  // see above; 0 for longer codes
   uint16_t count_[16];
   uint16_t symbols_[288];  // by length, then by value
 };
-
-constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 struct FixedCodes {
   HuffmanCode literal, distance;
@@ -473,10 +502,10 @@ struct FixedCodes {
     std::fill(l + 144, l + 256, uint8_t{9});
     std::fill(l + 256, l + 280, uint8_t{7});
     std::fill(l + 280, l + 288, uint8_t{8});
-    literal.build(l, 288);
+    literal.build(l, 288, HuffmanCode::Alphabet::LiteralLength);
     uint8_t d[32];
     std::fill(d, d + 32, uint8_t{5});
-    distance.build(d, 32);
+    distance.build(d, 32, HuffmanCode::Alphabet::Distance);
   }
 };
 
@@ -495,7 +524,7 @@ bool readDynamicCodes(BitWalker& w, HuffmanCode& literal, HuffmanCode& distance)
     pre[kOrder[i]] = static_cast<uint8_t>(w.take(3));
   }
   HuffmanCode preCode;
-  if (!preCode.build(pre, 19)) return false;
+  if (!preCode.build(pre, 19, HuffmanCode::Alphabet::Plain)) return false;
   uint8_t lengths[286 + 30];
   unsigned at = 0;
   while (at < nLiteral + nDistance) {
@@ -523,7 +552,8 @@ bool readDynamicCodes(BitWalker& w, HuffmanCode& literal, HuffmanCode& distance)
     at += repeat;
   }
   if (lengths[256] == 0) return false;
-  return literal.build(lengths, nLiteral) && distance.build(lengths + nLiteral, nDistance);
+  return literal.build(lengths, nLiteral, HuffmanCode::Alphabet::LiteralLength) &&
+         distance.build(lengths + nLiteral, nDistance, HuffmanCode::Alphabet::Distance);
 }
 
 }  // namespace
@@ -551,22 +581,29 @@ std::optional<DeflateBlockSpan> findLastDeflateBlock(std::span<const uint8_t> st
         literal = &dynamic->first;
         distance = &dynamic->second;
       }
+      using A = HuffmanCode::Alphabet;
       for (;;) {
         if (w.available() < 48) {
           w.refill();
           if (w.padded() > 64) return std::nullopt;
         }
-        const int sym = literal->decode(w);
+        // Literals come in runs: two of them before the next refill (at most 30 bits).
+        uint32_t e = literal->entry(w);
+        if (e != 0 && HuffmanCode::symbolOf(e) < 256) {
+          w.drop(HuffmanCode::codeBits(e));
+          e = literal->entry(w);
+          if (e != 0 && HuffmanCode::symbolOf(e) < 256) w.drop(HuffmanCode::codeBits(e));
+          continue;
+        }
+        const int sym = literal->skip(w, A::LiteralLength);
         if (sym < 256) {
           if (sym < 0) return std::nullopt;
           continue;
         }
         if (sym == 256) break;
         if (sym > 285) return std::nullopt;
-        w.drop(kLengthExtra[sym - 257]);
-        const int d = distance->decode(w);
+        const int d = distance->skip(w, A::Distance);
         if (d < 0 || d >= 30) return std::nullopt;
-        w.drop(kDistanceExtra[d]);
       }
     } else {
       return std::nullopt;
