@@ -117,6 +117,17 @@ std::expected<Inflater::Step, Error> Inflater::inflate(std::span<uint8_t> out) {
   return step;
 }
 
+std::optional<size_t> inflateWhole(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (d == nullptr) return std::nullopt;
+  size_t produced = 0;
+  const libdeflate_result rc =
+      libdeflate_zlib_decompress(d, in.data(), in.size(), out.data(), out.size(), &produced);
+  libdeflate_free_decompressor(d);
+  if (rc != LIBDEFLATE_SUCCESS) return std::nullopt;
+  return produced;
+}
+
 struct Deflater::Piece {
   std::vector<uint8_t> in;
   bool last = false;

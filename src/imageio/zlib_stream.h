@@ -51,6 +51,12 @@ class Inflater {
   bool finished_ = false;
 };
 
+// Decodes the zlib stream at the start of `in` into `out` in one call, for a caller that knows how
+// many bytes to expect. Gives the bytes produced, or nothing when `in` does not start with a whole
+// valid stream that fits into `out`; the caller then goes through Inflater, which finds the fault
+// and names it.
+std::optional<size_t> inflateWhole(std::span<const uint8_t> in, std::span<uint8_t> out);
+
 // Streaming compression at a fixed level into one zlib stream. Compressed bytes collect in a
 // buffer of `bufferSize`; each time it is full, and once at the end with the rest, `emit` receives
 // them.

@@ -149,6 +149,43 @@ TEST(ZlibStream, OutputBeforeAFaultIsDeliveredFirst) {
   EXPECT_FALSE(inf.inflate(out).has_value());
 }
 
+TEST(ZlibStream, InflateWholeTakesOnlyAWholeValidStreamThatFits) {
+  const auto data = sampleData(100'000);
+  const auto good = *zlibCompress(data, 6);
+  auto withTail = good;
+  withTail.insert(withTail.end(), {1, 2, 3});
+  auto badSum = good;
+  badSum.back() ^= 0x01;
+  auto badData = good;
+  badData[good.size() / 2] ^= 0x55;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> in;
+    size_t room;
+    std::optional<size_t> produced;
+  } cases[] = {
+      {"exact room", good, data.size(), data.size()},
+      {"more room", good, data.size() + 100, data.size()},
+      {"bytes after the stream", withTail, data.size(), data.size()},
+      {"too little room", good, data.size() - 1, std::nullopt},
+      {"truncated", std::vector<uint8_t>(good.begin(), good.end() - 5), data.size(), std::nullopt},
+      {"checksum", badSum, data.size(), std::nullopt},
+      {"corrupt data", badData, data.size(), std::nullopt},
+      {"preset dictionary", bytes({0x78, 0xbb, 0, 0, 0, 1, 0x03, 0x00}), 10, std::nullopt},
+      {"empty", {}, 10, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> out(c.room);
+    const auto got = inflateWhole(c.in, out);
+    EXPECT_EQ(got, c.produced);
+    if (got) {
+      out.resize(*got);
+      EXPECT_EQ(out, data);
+    }
+  }
+}
+
 TEST(ZlibStream, DeflaterEmitsFullBuffersThenTheRest) {
   const auto data = sampleData(200'000);
   std::vector<size_t> sizes;

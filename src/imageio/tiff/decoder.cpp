@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -340,9 +341,11 @@ struct Unpacker {
 // The decompressed bytes of one strip or tile.
 class BlockReader {
  public:
+  // `expected`: the decompressed bytes the block should hold.
   void start(uint32_t compression, std::span<const uint8_t> data, uint32_t width, bool lsbFirst,
-             bool whiteIsOne) {
+             bool whiteIsOne, uint64_t expected) {
     compression_ = compression;
+    if ((compression == 8 || compression == 32946) && startWhole(data, expected)) return;
     switch (compression) {
       case 1:
         raw_ = data;
@@ -446,6 +449,26 @@ class BlockReader {
   std::unique_ptr<Inflater> inflater_;
   tiff::PackBitsDecoder packBits_;
   std::unique_ptr<uint8_t[]> scratch_;
+  std::unique_ptr<uint8_t[]> whole_;
+  size_t wholeCap_ = 0;
+
+  // A Deflate block that decompresses in one go to at most `expected` bytes is read from memory
+  // like an uncompressed one; any other goes through the inflater, which names its faults.
+  bool startWhole(std::span<const uint8_t> data, uint64_t expected) {
+    if (expected == 0 || expected > std::numeric_limits<size_t>::max()) return false;
+    const size_t n = static_cast<size_t>(expected);
+    if (wholeCap_ < n) {
+      whole_.reset(new (std::nothrow) uint8_t[n]);
+      wholeCap_ = whole_ ? n : 0;
+      if (!whole_) return false;
+    }
+    const auto got = inflateWhole(data, std::span<uint8_t>(whole_.get(), n));
+    if (!got) return false;
+    compression_ = 1;
+    raw_ = std::span<const uint8_t>(whole_.get(), *got);
+    rawPos_ = 0;
+    return true;
+  }
 };
 
 bool knownCompression(uint32_t c) {
@@ -698,7 +721,8 @@ std::expected<Image, Error> decodeTiff(Reader& r) {
       auto data = compression == 1 ? file.exact((*offsets)[index], (*counts)[index])
                                    : file.upTo((*offsets)[index], (*counts)[index]);
       if (!data) return std::unexpected(data.error());
-      block.start(compression, *data, static_cast<uint32_t>(blockW), lsbFirst, whiteIsOne);
+      block.start(compression, *data, static_cast<uint32_t>(blockW), lsbFirst, whiteIsOne,
+                  rows * blockRowBytes);
 
       // Rows that follow each other in the data are decompressed several at a time.
       const size_t batch = rest == 0 ? std::max<size_t>(1, rowBufBytes / need) : 1;
