@@ -83,7 +83,7 @@ class Deflater {
   Status run(const std::function<Status()>& produce, HelperPool& pool = HelperPool::process(),
              int maxHelpers = kDeflateHelpers);
 
-  static constexpr size_t kDeflatePiece = size_t{4} << 20;
+  static constexpr size_t kDeflatePiece = size_t{2} << 20;
   static constexpr int kDeflateHelpers = 7;
 
  private:

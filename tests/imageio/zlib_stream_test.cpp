@@ -423,11 +423,27 @@ TEST(ZlibStream, LastDeflateBlockOfABrokenStreamIsNone) {
 
 // The compressed bytes do not depend on the host: these digests are checked on Linux and, with
 // the Windows build, under Wine.
+// Shading with a texture, so that the compressor finds matches and codes them in several ways.
+Image shadedImage(PixelModel model, int32_t w, int32_t h) {
+  Image img = *makeImage("", model, Rect{0, 0, w, h});
+  const size_t channels = model == PixelModel::StraightRGBA16 ? 8 : 4;
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* p = img.row(y);
+    for (int32_t x = 0; x < w; ++x) {
+      for (size_t c = 0; c < channels; ++c) {
+        const uint32_t v = static_cast<uint32_t>(x * (3 + c) + y * 5) / 4 +
+                           static_cast<uint32_t>((x / 7) * (y / 5) + c) % 11;
+        p[static_cast<size_t>(x) * channels + c] = static_cast<uint8_t>(v);
+      }
+    }
+  }
+  return img;
+}
+
 TEST(ZlibStream, CompressedBytesAreTheSameOnEveryHost) {
   MemorySink png, tiff;
-  ASSERT_TRUE(writePng(test::patternImage(PixelModel::StraightRGBA16, 1100, 600), png).has_value());
-  ASSERT_TRUE(
-      writeTiff(test::patternImage(PixelModel::StraightRGBA8, 1500, 1100), tiff).has_value());
+  ASSERT_TRUE(writePng(shadedImage(PixelModel::StraightRGBA16, 1100, 600), png).has_value());
+  ASSERT_TRUE(writeTiff(shadedImage(PixelModel::StraightRGBA8, 1500, 1100), tiff).has_value());
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -435,9 +451,9 @@ TEST(ZlibStream, CompressedBytesAreTheSameOnEveryHost) {
     uint32_t crc;
   } cases[] = {
       {"stream of three pieces", *zlibCompress(sampleData(2 * Deflater::kDeflatePiece + 99), 6),
-       2975558, 2662471372u},
-      {"png", png.data, 5283035, 2340552116u},
-      {"tiff", tiff.data, 6600756, 1136866605u},
+       1488555, 987234383u},
+      {"png", png.data, 208428, 2297068283u},
+      {"tiff", tiff.data, 4585854, 2616735851u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
