@@ -96,21 +96,23 @@ void OutputClaims::finish(const std::string& path) {
 }
 
 void runWorker(int index, WorkerShared& shared) {
+  RasterCache rasters;
+  const CodecContext ctx{shared.helpers, &rasters};
   while (auto task = shared.taskChan->take()) {
     platform::writeStdout("处理中，线程：" + std::to_string(index) + " 文件: " + task->path + "\n");
-    auto img = openImage(task->path);
+    auto img = openImage(task->path, ctx);
     if (!img) {
       shared.claims->claim(*task, false);
       logLine("failed to open image: " + img.error().text);
       continue;
     }
     const std::string newFile = shared.claims->claim(*task, true);
-    auto saved = saveImage(*img, newFile);
+    auto saved = saveImage(*img, newFile, ctx);
     shared.claims->finish(newFile);
     if (!saved) logLine("failed to save image: " + saved.error().text);
   }
   // Idle workers keep no rasters while the others finish.
-  releaseCachedRasters();
+  rasters.release();
   shared.wg->done();
 }
 

@@ -7,10 +7,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
+#include "base/simd.h"
 #include "imageio/gif/dither.h"
 
 namespace imgbatch::gif {
@@ -24,9 +21,7 @@ constexpr uint64_t kEnded = 0xffffffffu;
 
 void relax(int& spins) {
   if (++spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
+    cpuRelax();
   } else {
     spins = 0;
     std::this_thread::yield();
@@ -158,11 +153,12 @@ class Wavefront {
 }  // namespace
 
 Status ditherRows(const Image& img, const std::function<Status(std::span<const uint8_t>)>& emit,
-                  HelperPool& pool, int maxHelpers) {
-  maxHelpers = std::max(0, maxHelpers);
+                  HelperPool* pool, int maxHelpers) {
+  maxHelpers = pool == nullptr ? 0 : std::max(0, maxHelpers);
   Wavefront wave(img, maxHelpers + 1);
   Status result;
-  pool.share([&] { result = wave.own(emit); }, [&] { wave.help(); }, maxHelpers);
+  shareWork(
+      pool, [&] { result = wave.own(emit); }, [&] { wave.help(); }, maxHelpers);
   return result;
 }
 

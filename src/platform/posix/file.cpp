@@ -19,7 +19,7 @@ std::expected<InputFile, Error> InputFile::open(const std::string& path) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(fileErrorText("open", path, errno));
+  if (fd < 0) return fail(ErrorKind::Host, fileErrorText("open", path, errno));
   return InputFile(fd, path);
 }
 
@@ -32,11 +32,11 @@ InputFile::~InputFile() {
 }
 
 std::expected<size_t, Error> InputFile::read(uint8_t* dst, size_t n) {
-  if (handle_ < 0) return fail(fileErrorText("read", path_, EBADF));
+  if (handle_ < 0) return fail(ErrorKind::Host, fileErrorText("read", path_, EBADF));
   for (;;) {
     const ssize_t k = ::read(static_cast<int>(handle_), dst, n);
     if (k >= 0) return static_cast<size_t>(k);
-    if (errno != EINTR) return fail(fileErrorText("read", path_, errno));
+    if (errno != EINTR) return fail(ErrorKind::Host, fileErrorText("read", path_, errno));
   }
 }
 
@@ -44,7 +44,7 @@ Status InputFile::close() {
   if (handle_ < 0) return {};
   const int rc = ::close(static_cast<int>(handle_));
   handle_ = -1;
-  if (rc != 0) return fail(fileErrorText("close", path_, errno));
+  if (rc != 0) return fail(ErrorKind::Host, fileErrorText("close", path_, errno));
   return {};
 }
 
@@ -52,7 +52,7 @@ std::expected<OutputFile, Error> OutputFile::create(const std::string& path) {
   int fd;
   do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(fileErrorText("open", path, errno));
+  if (fd < 0) return fail(ErrorKind::Host, fileErrorText("open", path, errno));
   struct stat st;
   const bool seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   return OutputFile(fd, path, seekable);
@@ -68,12 +68,12 @@ OutputFile::~OutputFile() {
 }
 
 Status OutputFile::write(std::span<const uint8_t> bytes) {
-  if (handle_ < 0) return fail(fileErrorText("write", path_, EBADF));
+  if (handle_ < 0) return fail(ErrorKind::Host, fileErrorText("write", path_, EBADF));
   while (!bytes.empty()) {
     const ssize_t k = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
     if (k < 0) {
       if (errno == EINTR) continue;
-      return fail(fileErrorText("write", path_, errno));
+      return fail(ErrorKind::Host, fileErrorText("write", path_, errno));
     }
     bytes = bytes.subspan(static_cast<size_t>(k));
     written_ += static_cast<uint64_t>(k);
@@ -87,10 +87,10 @@ std::optional<uint64_t> OutputFile::position() const {
 }
 
 Status OutputFile::rewrite(uint64_t at, std::span<const uint8_t> bytes) {
-  if (handle_ < 0) return fail(fileErrorText("write", path_, EBADF));
-  if (!seekable_) return fail(fileErrorText("write", path_, ESPIPE));
+  if (handle_ < 0) return fail(ErrorKind::Host, fileErrorText("write", path_, EBADF));
+  if (!seekable_) return fail(ErrorKind::Host, fileErrorText("write", path_, ESPIPE));
   if (at > written_ || bytes.size() > written_ - at) {
-    return fail(fileErrorText("write", path_, EINVAL));
+    return fail(ErrorKind::Host, fileErrorText("write", path_, EINVAL));
   }
   // pwrite leaves the file offset alone, so later writes still go to the end.
   while (!bytes.empty()) {
@@ -98,7 +98,7 @@ Status OutputFile::rewrite(uint64_t at, std::span<const uint8_t> bytes) {
         ::pwrite(static_cast<int>(handle_), bytes.data(), bytes.size(), static_cast<off_t>(at));
     if (k < 0) {
       if (errno == EINTR) continue;
-      return fail(fileErrorText("write", path_, errno));
+      return fail(ErrorKind::Host, fileErrorText("write", path_, errno));
     }
     bytes = bytes.subspan(static_cast<size_t>(k));
     at += static_cast<uint64_t>(k);
@@ -110,7 +110,7 @@ Status OutputFile::close() {
   if (handle_ < 0) return {};
   const int rc = ::close(static_cast<int>(handle_));
   handle_ = -1;
-  if (rc != 0) return fail(fileErrorText("close", path_, errno));
+  if (rc != 0) return fail(ErrorKind::Host, fileErrorText("close", path_, errno));
   return {};
 }
 
