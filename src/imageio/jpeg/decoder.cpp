@@ -83,8 +83,9 @@ class Decoder {
   bool jfif_ = false;
   bool adobe_ = false;
   uint8_t transform_ = 0;
-  Image img_;        // Gray8 or YCbCr planes for 1 and 3 components
-  Image planes_[4];  // one Gray8 plane per component for 4 components
+  Image img_;                             // Gray8 or YCbCr planes for 1 and 3 components
+  MemoryBudget::Reservation coefMemory_;  // the coefficients of a progressive frame
+  Image planes_[4];                       // one Gray8 plane per component for 4 components
 };
 
 std::expected<Image, Error> Decoder::run() {
@@ -426,6 +427,17 @@ Status Decoder::setupFrame() {
 
   if (f.progressive) {
     if (coefBytes > kMaxCoefBytes) return tooLarge(f);
+    if (ctx_.memory != nullptr) {
+      // DC value, mask and one byte a value for every block; blocks widened later are few.
+      uint64_t storeBytes = 0;
+      for (int i = 0; i < f.nComp; ++i) {
+        storeBytes += static_cast<uint64_t>(f.comp[i].bw) * static_cast<uint64_t>(f.comp[i].bh) *
+                      (sizeof(int16_t) + sizeof(uint64_t) + 64);
+      }
+      auto r = ctx_.memory->reserve(storeBytes);
+      if (!r) return tooLarge(f);
+      coefMemory_ = std::move(*r);
+    }
     for (int i = 0; i < f.nComp; ++i) {
       Component& c = f.comp[i];
       if (!c.coef.allocate(c.bw, c.bh)) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -400,9 +401,17 @@ struct Unpacker {
 // The decompressed bytes of one strip or tile.
 class BlockReader {
  public:
+  // Whole Deflate blocks decompressed in one go are held in a buffer reserved on `memory`.
+  explicit BlockReader(MemoryBudget::Account* memory) : memory_(memory) {}
+
+  // `expected`: the decompressed bytes the block should hold.
   void start(uint32_t method, std::span<const uint8_t> data, uint32_t width, bool lsbFirst,
-             bool whiteIsOne) {
+             bool whiteIsOne, uint64_t expected) {
     compression_ = method;
+    if ((method == compression::kDeflate || method == compression::kDeflateOld) &&
+        startWhole(data, expected)) {
+      return;
+    }
     switch (method) {
       case compression::kNone:
         raw_ = data;
@@ -509,6 +518,36 @@ class BlockReader {
   std::unique_ptr<Inflater> inflater_;
   tiff::PackBitsDecoder packBits_;
   std::unique_ptr<uint8_t[]> scratch_;
+  MemoryBudget::Account* memory_;
+  std::unique_ptr<uint8_t[]> whole_;
+  size_t wholeCap_ = 0;
+  MemoryBudget::Reservation wholeMemory_;
+
+  // A Deflate block that decompresses in one go to at most `expected` bytes is read from memory
+  // like an uncompressed one; any other goes through the inflater, which names its faults.
+  bool startWhole(std::span<const uint8_t> data, uint64_t expected) {
+    if (expected == 0 || expected > std::numeric_limits<size_t>::max()) return false;
+    const size_t n = static_cast<size_t>(expected);
+    if (wholeCap_ < n) {
+      whole_.reset();
+      wholeCap_ = 0;
+      wholeMemory_.reset();
+      if (memory_ != nullptr) {
+        auto r = memory_->reserve(n);
+        if (!r) return false;
+        wholeMemory_ = std::move(*r);
+      }
+      whole_.reset(new (std::nothrow) uint8_t[n]);
+      if (!whole_) return false;
+      wholeCap_ = n;
+    }
+    const auto got = inflateWhole(data, std::span<uint8_t>(whole_.get(), n));
+    if (!got) return false;
+    compression_ = compression::kNone;
+    raw_ = std::span<const uint8_t>(whole_.get(), *got);
+    rawPos_ = 0;
+    return true;
+  }
 };
 
 bool knownCompression(uint32_t c) {
@@ -824,7 +863,7 @@ class Decoder {
     }
     slackLeft_ =
         std::min(blockBytes, std::numeric_limits<uint64_t>::max() - kSlackFloor) + kSlackFloor;
-    BlockReader block;
+    BlockReader block(ctx_.memory);
     for (uint64_t by = 0; by < down_; ++by) {
       for (uint64_t bx = 0; bx < across_; ++bx) {
         if (auto s = decodeBlock(block, bx, by); !s) return s;
@@ -853,7 +892,8 @@ class Decoder {
     if (!data) return std::unexpected(data.error());
     // Fax data is stored with white as 0 bits; under BlackIsZero that reads as black, as every
     // reader takes it.
-    block.start(compression_, *data, static_cast<uint32_t>(blockW_), lsbFirst_, false);
+    block.start(compression_, *data, static_cast<uint32_t>(blockW_), lsbFirst_, false,
+                rows * blockRowBytes);
 
     // Rows that follow each other in the data are decompressed several at a time.
     const size_t batch = rest == 0 ? std::max<size_t>(1, rowBufBytes_ / need) : 1;
