@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <span>
 
 #include "base/byte_source.h"
@@ -71,6 +72,14 @@ class Reader {
 
   // Bytes consumed so far.
   uint64_t offset() const { return base_ + pos_; }
+
+  // The bytes the source holds in all, when it knows them (see ByteSource::size).
+  std::optional<uint64_t> sourceSize() const { return src_.size(); }
+  // Bytes at any offset of a source that tells its size (see ByteSource::readAt); the buffer and
+  // offset() are left as they are.
+  std::expected<size_t, Error> readAt(uint64_t offset, uint8_t* dst, size_t n) {
+    return src_.readAt(offset, dst, n);
+  }
 
  private:
   Status readFullSlow(uint8_t* dst, size_t n);

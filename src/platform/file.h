@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ class InputFile final : public ByteSource {
   InputFile& operator=(InputFile&&) = delete;
   ~InputFile() override;
   std::expected<size_t, Error> read(uint8_t* dst, size_t n) override;
+  // The length of a regular file as the host gives it when asked; nothing for other files.
+  std::optional<uint64_t> size() const override;
+  std::expected<size_t, Error> readAt(uint64_t offset, uint8_t* dst, size_t n) override;
   // Closes the file; a failure is reported but callers may ignore it.
   Status close();
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,24 +39,51 @@ constexpr size_t kBatchBytes = 65536;
 // The least a deflate block may inflate past its rows to reach its checksum.
 constexpr uint64_t kSlackFloor = uint64_t{1} << 20;
 
-// The file from its first byte up to the furthest byte needed so far. It grows by reading
-// forward, never past the end of the file, so a far offset costs no more memory than the file.
+// The bytes of the file that the directories point at. A source that tells its size (a regular
+// file, memory) is read where they point, one window at a time, so a far offset costs only the
+// bytes asked for; any other source is held from its first byte up to the furthest byte needed
+// so far, growing by reading forward, never past the end of the file, so a far offset costs no
+// more memory than the file.
 class FileBytes {
  public:
-  explicit FileBytes(Reader& r) : r_(r) {}
+  explicit FileBytes(Reader& r) : r_(r), total_(r.sourceSize()) {}
 
   // Bytes [off, off + len), all of them: "EOF" when the file ends at or before off,
   // "unexpected EOF" when it ends inside. The span lasts until the next call.
   std::expected<std::span<const uint8_t>, Error> exact(uint64_t off, uint64_t len) {
     if (len == 0) return std::span<const uint8_t>();
+    if (total_) {
+      if (off >= *total_) return std::unexpected(kEof);
+      if (*total_ - off < len) return std::unexpected(kUnexpectedEof);
+      return window(off, len);
+    }
     if (auto s = fillTo(off + len); !s) return std::unexpected(s.error());
     if (off >= size_) return std::unexpected(kEof);
     if (size_ - off < len) return std::unexpected(kUnexpectedEof);
     return std::span<const uint8_t>(buf_.get() + off, static_cast<size_t>(len));
   }
 
+  // Whether the bytes [off, off + len) all lie in the file, with the errors of exact(). When the
+  // source tells its size nothing is read, so an array that spans a large file costs nothing
+  // until its values are needed.
+  Status inside(uint64_t off, uint64_t len) {
+    if (len == 0) return {};
+    if (!total_) {
+      auto bytes = exact(off, len);
+      if (!bytes) return std::unexpected(bytes.error());
+      return {};
+    }
+    if (off >= *total_) return std::unexpected(kEof);
+    if (*total_ - off < len) return std::unexpected(kUnexpectedEof);
+    return {};
+  }
+
   // As many of the bytes [off, off + len) as the file holds, possibly none.
   std::expected<std::span<const uint8_t>, Error> upTo(uint64_t off, uint64_t len) {
+    if (total_) {
+      if (off >= *total_) return std::span<const uint8_t>();
+      return window(off, std::min(len, *total_ - off));
+    }
     if (auto s = fillTo(off + len); !s) return std::unexpected(s.error());
     if (off >= size_) return std::span<const uint8_t>();
     return std::span<const uint8_t>(buf_.get() + off,
@@ -63,6 +91,37 @@ class FileBytes {
   }
 
  private:
+  // Reads ahead this much past a small request: the entries of a strip array, or one strip and
+  // the next, usually lie together.
+  static constexpr size_t kWindow = 65536;
+
+  // Bytes [off, off + len) of a source that tells its size, all inside it as it was told.
+  std::expected<std::span<const uint8_t>, Error> window(uint64_t off, uint64_t len) {
+    if (off >= winOff_ && off - winOff_ <= winLen_ && winLen_ - (off - winOff_) >= len) {
+      return std::span<const uint8_t>(buf_.get() + (off - winOff_), static_cast<size_t>(len));
+    }
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(len, kWindow), *total_ - off));
+    if (want > cap_) {
+      // The old window is not kept: nothing returned before this call is used after it.
+      buf_.reset(static_cast<uint8_t*>(std::malloc(want)));
+      cap_ = buf_ ? want : 0;
+      winLen_ = 0;
+      if (!buf_) return fail(ErrorKind::OutOfMemory, "tiff: out of memory");
+    }
+    winOff_ = off;
+    winLen_ = 0;
+    while (winLen_ < want) {
+      auto got = r_.readAt(off + winLen_, buf_.get() + winLen_, want - winLen_);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+      winLen_ += *got;
+    }
+    // A file that shrank since its size was taken ends where its bytes end.
+    if (winLen_ < len) return std::unexpected(winLen_ == 0 ? kEof : kUnexpectedEof);
+    return std::span<const uint8_t>(buf_.get(), static_cast<size_t>(len));
+  }
+
   Status fillTo(uint64_t end) {
     while (size_ < end && !eof_) {
       // Grow geometrically, so the buffer stays within twice the bytes actually read.
@@ -89,9 +148,11 @@ class FileBytes {
   }
 
   Reader& r_;
+  const std::optional<uint64_t> total_;
   std::unique_ptr<uint8_t[], FreeDeleter> buf_;
   size_t size_ = 0, cap_ = 0;
   bool eof_ = false;
+  uint64_t winOff_ = 0, winLen_ = 0;  // the window read last, for a source that tells its size
 };
 
 struct ByteOrder {
@@ -230,7 +291,9 @@ Status readDirectory(FileBytes& file, ByteOrder bo, uint32_t offset, Directory& 
     const uint64_t total = uint64_t{count} * kTypeSize[type];
     if (total > 2147483647) return formatError("IFD data too large");
     const uint8_t* p = e + 8;
-    if (total > 4) {
+    if (total > 4 && isBlockArray(slot)) {
+      if (auto s = file.inside(bo.u32(e + 8), total); !s) return s;
+    } else if (total > 4) {
       auto data = file.exact(bo.u32(e + 8), total);
       if (!data) return std::unexpected(data.error());
       p = data->data();
@@ -495,7 +558,11 @@ class BlockReader {
     if (compression_ != compression::kDeflate && compression_ != compression::kDeflateOld) return 0;
     uint64_t extra = 0;
     while (!inflater_->finished() && extra <= slack) {
-      auto got = read(scratch(), kScratchSize);
+      // One byte past the slack tells a stream that goes on from one that ends there; a
+      // block whose slack is spent inflates no more than that byte.
+      const uint64_t left = slack - extra;
+      const size_t n = left < kScratchSize ? static_cast<size_t>(left) + 1 : kScratchSize;
+      auto got = read(scratch(), n);
       if (!got) return std::unexpected(got.error());
       if (*got == 0) break;
       extra += *got;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace imgbatch::platform {
 
@@ -35,6 +36,24 @@ std::expected<size_t, Error> InputFile::read(uint8_t* dst, size_t n) {
   if (handle_ < 0) return fail(ErrorKind::Host, fileErrorText("read", path_, EBADF));
   for (;;) {
     const ssize_t k = ::read(static_cast<int>(handle_), dst, n);
+    if (k >= 0) return static_cast<size_t>(k);
+    if (errno != EINTR) return fail(ErrorKind::Host, fileErrorText("read", path_, errno));
+  }
+}
+
+std::optional<uint64_t> InputFile::size() const {
+  struct stat st;
+  if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::expected<size_t, Error> InputFile::readAt(uint64_t offset, uint8_t* dst, size_t n) {
+  if (handle_ < 0) return fail(ErrorKind::Host, fileErrorText("read", path_, EBADF));
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+  for (;;) {
+    const ssize_t k = ::pread(static_cast<int>(handle_), dst, n, static_cast<off_t>(offset));
     if (k >= 0) return static_cast<size_t>(k);
     if (errno != EINTR) return fail(ErrorKind::Host, fileErrorText("read", path_, errno));
   }

@@ -76,6 +76,31 @@ std::expected<size_t, Error> InputFile::read(uint8_t* dst, size_t n) {
   return static_cast<size_t>(got);
 }
 
+std::optional<uint64_t> InputFile::size() const {
+  LARGE_INTEGER n;
+  if (handle_ == kClosed || GetFileType(asHandle(handle_)) != FILE_TYPE_DISK ||
+      !GetFileSizeEx(asHandle(handle_), &n) || n.QuadPart < 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(n.QuadPart);
+}
+
+std::expected<size_t, Error> InputFile::readAt(uint64_t offset, uint8_t* dst, size_t n) {
+  if (handle_ == kClosed)
+    return fail(ErrorKind::Host, fileErrorText("read", path_, ERROR_INVALID_HANDLE));
+  // On a handle opened for synchronous reads the offset in OVERLAPPED is where this read starts.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!ReadFile(asHandle(handle_), dst, static_cast<DWORD>(std::min(n, kMaxChunk)), &got, &at)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return 0;
+    return fail(ErrorKind::Host, fileErrorText("read", path_, err));
+  }
+  return static_cast<size_t>(got);
+}
+
 Status InputFile::close() {
   if (handle_ == kClosed) return {};
   const HANDLE h = asHandle(handle_);

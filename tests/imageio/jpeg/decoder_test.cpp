@@ -397,6 +397,61 @@ TEST(JpegDecoderDiff, RefinementsOfSplitBands) {
   }
 }
 
+// Scans whose blocks mostly have no history: flat block rows (of several levels, so their DC
+// values differ) above and below a few noisy rows and a column of noisy blocks, in a file of
+// three coefficient bands. The first script is all end-of-band runs outside the noise, with
+// refinements from bit 10 down, so runs pass wide blocks that take correction bits (bits 9 to 7
+// and below), rows that have none and whole bands no scan stores into; the second is the shape of
+// a hostile file, one position per scan and ten refinements each, over the flat image alone.
+TEST(JpegDecoderDiff, EndOfBandRunsOverBlocksWithoutHistory) {
+  const int w = 1040, h = 3 * 8 * jpeg::coefBandRows(130) - 40;
+  std::vector<uint8_t> noisy(static_cast<size_t>(w) * h), flat(noisy.size());
+  uint32_t seed = 5;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      const bool noise = (y >= h / 2 && y < h / 2 + 24) || (x >= 512 && x < 520 && y % 64 < 8);
+      const size_t i = static_cast<size_t>(y) * w + x;
+      flat[i] = static_cast<uint8_t>(40 + 50 * (x / 200) + (y / 96) % 3 * 8);
+      noisy[i] = noise ? static_cast<uint8_t>(seed >> 24) : flat[i];
+    }
+  }
+  std::vector<jpeg_scan_info> deep = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 10}};
+  for (int al = 9; al >= 0; --al) deep.push_back({1, {0}, 1, 63, al + 1, al});
+  std::vector<jpeg_scan_info> perPosition = {{1, {0}, 0, 0, 0, 0}};
+  for (int k = 1; k < 64; ++k) {
+    // libjpeg takes point transforms up to 10 for 8-bit samples.
+    perPosition.push_back({1, {0}, k, k, 0, 10});
+    for (int ah = 10; ah > 0; --ah) perPosition.push_back({1, {0}, k, k, ah, ah - 1});
+  }
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& px;
+    const std::vector<jpeg_scan_info>& scans;
+    unsigned restart;
+  };
+  const Case cases[] = {
+      {"deep refinements", noisy, deep, 0},
+      {"deep refinements, restarts", noisy, deep, 37},
+      {"one position per scan", flat, perPosition, 0},
+  };
+  for (const Case& c : cases) {
+    EncodeOptions o;
+    o.width = w;
+    o.height = h;
+    o.space = Space::Gray;
+    o.progressive = true;
+    o.quality = 100;
+    o.restartInterval = c.restart;
+    o.progressiveScans = c.scans;
+    const std::vector<uint8_t> file = test::libjpeg::encode(o, c.px);
+    ASSERT_EQ(countMarker(file, 0xda), static_cast<int>(c.scans.size())) << c.name;
+    auto img = test::decodeBytes(file);
+    ASSERT_TRUE(img.has_value()) << c.name << ": " << img.error().text;
+    expectMatchesRaw(*img, test::libjpeg::decodeRaw(file.data(), file.size()), c.name);
+  }
+}
+
 // Markers that carry metadata (here an EXIF orientation) and the tolerated oddities between
 // segments change nothing.
 TEST(JpegDecoderStream, MetadataAndStrayBytesAreIgnored) {

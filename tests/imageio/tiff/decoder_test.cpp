@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imageio/byte_reader.h"
@@ -465,6 +467,65 @@ TEST(TiffDecoder, DeflateStreamFarBeyondTheStripIsNotRunToItsEnd) {
       buildTiff(stripFields(16, 16, {8}, 1, 8, static_cast<uint32_t>(z.size())), z));
   ASSERT_TRUE(img.has_value()) << img.error().text;
   EXPECT_EQ(img->row(15)[15], 0);
+}
+
+// A file of `size` bytes, zero but for the pieces given, that counts the bytes it hands out.
+class SparseSource final : public ByteSource {
+ public:
+  SparseSource(uint64_t size, std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pieces)
+      : size_(size), pieces_(std::move(pieces)) {}
+  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
+    auto got = readAt(pos_, dst, n);
+    pos_ += *got;
+    return got;
+  }
+  std::optional<uint64_t> size() const override { return size_; }
+  std::expected<size_t, Error> readAt(uint64_t offset, uint8_t* dst, size_t n) override {
+    if (offset >= size_) return 0;
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+    std::memset(dst, 0, k);
+    for (const auto& [at, bytes] : pieces_) {
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        if (at + i >= offset && at + i < offset + k) dst[at + i - offset] = bytes[i];
+      }
+    }
+    served += k;
+    return k;
+  }
+  uint64_t served = 0;
+
+ private:
+  uint64_t size_, pos_ = 0;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pieces_;
+};
+
+// A 1 x 1 image whose strip arrays declare 2^28 - 1 entries each, filling a 2 GiB file: only the
+// entries the image uses are read, not the gigabytes between them.
+TEST(TiffDecoder, StripArraysAreReadOnlyWhereTheImageUsesThem) {
+  const uint32_t n = (uint32_t{1} << 28) - 1;
+  const uint32_t offsetsAt = 8 + 2 + 12 * 7 + 4, countsAt = offsetsAt + 4 * n,
+                 pixelAt = countsAt + 4 * n;
+  auto head = buildTiff({{256, LONG, {1}},
+                         {257, LONG, {1}},
+                         {258, SHORT, {8}},
+                         {259, SHORT, {1}},
+                         {262, SHORT, {1}},
+                         {273, LONG, {offsetsAt}, n},
+                         {279, LONG, {countsAt}, n}},
+                        {});
+  // buildTiff writes one value in place; arrays this long point at their offset instead.
+  const auto le32 = [](uint32_t v) {
+    return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+  };
+  ASSERT_EQ(head.size(), offsetsAt);
+  SparseSource src(uint64_t{pixelAt} + 1,
+                   {{0, head}, {offsetsAt, le32(pixelAt)}, {countsAt, le32(1)}, {pixelAt, {0x80}}});
+  Reader r(src);
+  auto img = decodeTiff(r);
+  ASSERT_TRUE(img.has_value()) << img.error().text;
+  EXPECT_EQ(img->row(0)[0], 0x80);
+  EXPECT_LT(src.served, uint64_t{1} << 20);
 }
 
 // ---------------------------------------------------------------------------------------------
