@@ -1,5 +1,7 @@
 #include "cmd/main/worker.h"
 
+#include <unordered_map>
+
 #include "base/path_rules.h"
 #include "cmd/main/log.h"
 #include "imageio/open_image.h"
@@ -36,68 +38,96 @@ std::string collisionOutputPath(const std::string& task, const std::string& save
   return saveDir + "/" + outputBaseName(task) + "_" + srcExt + "." + ext;
 }
 
-std::string OutputClaims::key(const std::string& path) {
-  return platform::pathIdentityKey(path);
-}
-
 OutputClaims::OutputClaims(const std::vector<Task>& tasks, const std::string& saveDir,
                            const std::string& ext) {
+  platform::FileIdentity identity;
+  std::unordered_map<std::string, uint32_t> ids;
   slots_.resize(tasks.size());
-  std::unordered_map<std::string, long> last;
   for (size_t i = 0; i < tasks.size(); ++i) {
     Slot& s = slots_[i];
     s.direct = directOutputPath(tasks[i].path, saveDir, ext);
     s.collision = collisionOutputPath(tasks[i].path, saveDir, ext);
-    auto [it, inserted] = last.try_emplace(key(s.direct), static_cast<long>(i));
-    if (!inserted) {
-      s.previous = it->second;
-      it->second = static_cast<long>(i);
+    const std::string* paths[3] = {&tasks[i].path, &s.direct, &s.collision};
+    for (int r = 0; r < 3; ++r) {
+      auto [it, added] =
+          ids.try_emplace(identity.key(*paths[r]), static_cast<uint32_t>(files_.size()));
+      if (added) files_.emplace_back();
+      const uint32_t id = it->second;
+      s.file[r] = id;
+      std::vector<Mention>& list = files_[id].mentions;
+      const uint8_t role = static_cast<uint8_t>(1 << r);
+      // A file this task already names (its source as its direct name) keeps one mention.
+      if (!list.empty() && list.back().task == i) {
+        list.back().pending |= role;
+        list.back().mayWrite = list.back().mayWrite || r > 0;
+      } else {
+        list.push_back(Mention{static_cast<uint32_t>(i), role, r > 0});
+      }
+      s.at[r] = static_cast<uint32_t>(list.size() - 1);
     }
   }
+  for (File& f : files_) advance(f);
+}
+
+void OutputClaims::advance(File& f) {
+  const size_t n = f.mentions.size();
+  while (f.settled < n && f.mentions[f.settled].pending == 0) ++f.settled;
+  while (f.writesSettled < n &&
+         (!f.mentions[f.writesSettled].mayWrite || f.mentions[f.writesSettled].pending == 0)) {
+    ++f.writesSettled;
+  }
+}
+
+void OutputClaims::settle(const Slot& s, int index) {
+  File& f = files_[s.file[index]];
+  Mention& m = f.mentions[s.at[index]];
+  m.pending = static_cast<uint8_t>(m.pending & ~(1 << index));
+  if (m.pending != 0) return;
+  const size_t settled = f.settled, writesSettled = f.writesSettled;
+  advance(f);
+  if (f.settled != settled || f.writesSettled != writesSettled) cv_.notify_all();
+}
+
+void OutputClaims::beforeRead(const Task& task) {
+  std::unique_lock<std::mutex> g(m_);
+  const Slot& s = slots_[task.index];
+  const File& f = files_[s.file[0]];
+  cv_.wait(g, [&] { return f.writesSettled >= s.at[0]; });
 }
 
 std::string OutputClaims::claim(const Task& task, bool opened) {
   std::unique_lock<std::mutex> g(m_);
   Slot& s = slots_[task.index];
-  // Earlier tasks with the same direct path decide first.
-  if (s.previous >= 0) {
-    cv_.wait(g, [&] { return slots_[static_cast<size_t>(s.previous)].resolved; });
-  }
-  bool takenBefore = false;
-  for (long j = s.previous; j >= 0; j = slots_[static_cast<size_t>(j)].previous) {
-    if (slots_[static_cast<size_t>(j)].opened) {
-      takenBefore = true;
-      break;
-    }
-  }
-  s.opened = opened;
+  settle(s, 0);
   if (!opened) {
-    s.resolved = true;
-    cv_.notify_all();
+    // Nothing is tested or written: both names stay as they are for the tasks after this one.
+    settle(s, 1);
+    settle(s, 2);
     return {};
   }
-  std::string path = s.direct;
-  if (takenBefore || claimed_.contains(key(path)) || isFileExist(path)) path = s.collision;
-  // Never two writers on one path: wait for one that is still writing it.
-  cv_.wait(g, [&] { return !inFlight_.contains(key(path)); });
-  claimed_.insert(key(path));
-  inFlight_.insert(key(path));
-  s.resolved = true;
-  cv_.notify_all();
-  return path;
+  const File& direct = files_[s.file[1]];
+  cv_.wait(g, [&] { return direct.writesSettled >= s.at[1]; });
+  // No earlier task writes the direct name any more and no later one before this test is over.
+  g.unlock();
+  const bool taken = isFileExist(s.direct);
+  g.lock();
+  s.chosen = taken ? 2 : 1;
+  settle(s, taken ? 1 : 2);
+  const File& out = files_[s.file[s.chosen]];
+  cv_.wait(g, [&] { return out.settled >= s.at[s.chosen]; });
+  return taken ? s.collision : s.direct;
 }
 
-void OutputClaims::finish(const std::string& path) {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    inFlight_.erase(key(path));
-  }
-  cv_.notify_all();
+void OutputClaims::finish(const Task& task) {
+  std::lock_guard<std::mutex> g(m_);
+  const Slot& s = slots_[task.index];
+  settle(s, s.chosen);
 }
 
 void runWorker(int index, WorkerShared& shared) {
   while (auto task = shared.taskChan->take()) {
     platform::writeStdout("处理中，线程：" + std::to_string(index) + " 文件: " + task->path + "\n");
+    shared.claims->beforeRead(*task);
     auto img = openImage(task->path);
     if (!img) {
       shared.claims->claim(*task, false);
@@ -106,7 +136,7 @@ void runWorker(int index, WorkerShared& shared) {
     }
     const std::string newFile = shared.claims->claim(*task, true);
     auto saved = saveImage(*img, newFile);
-    shared.claims->finish(newFile);
+    shared.claims->finish(*task);
     if (!saved) logLine("failed to save image: " + saved.error().text);
   }
   // Idle workers keep no rasters while the others finish.
