@@ -51,6 +51,13 @@ std::expected<InputFile, Error> InputFile::open(const std::string& path) {
       CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(fileErrorText("open", path, GetLastError()));
+  // A pipe is read like a file, waiting for what its server writes; a console, a serial line or
+  // another device could wait for input without end.
+  const DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) {
+    CloseHandle(h);
+    return fail(notRegularFileText("open", path));
+  }
   return InputFile(fromHandle(h), path);
 }
 
@@ -89,7 +96,13 @@ std::expected<OutputFile, Error> OutputFile::create(const std::string& path) {
       CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(fileErrorText("open", path, GetLastError()));
-  return OutputFile(fromHandle(h), path, GetFileType(h) == FILE_TYPE_DISK);
+  // A pipe's writes would wait for a reader that may never read.
+  const DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_PIPE) {
+    CloseHandle(h);
+    return fail(notRegularFileText("open", path));
+  }
+  return OutputFile(fromHandle(h), path, type == FILE_TYPE_DISK);
 }
 
 OutputFile::OutputFile(OutputFile&& o) noexcept
