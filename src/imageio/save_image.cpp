@@ -53,11 +53,12 @@ Status encodeImage(const Image& img, OutputFormat format, ByteSink& out) {
   return fail("imageio: unsupported image format");
 }
 
-Status saveImage(const Image& img, const std::string& path) {
+Status saveImage(const Image& img, const std::string& path, const std::function<void()>& created) {
   auto format = outputFormatFor(path);
   if (!format) return std::unexpected(format.error());
   auto file = platform::OutputFile::create(path);
   if (!file) return std::unexpected(file.error());
+  if (created) created();
   auto encoded = encodeImage(img, *format, *file);
   auto closed = file->close();
   if (!encoded) return encoded;

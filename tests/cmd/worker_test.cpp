@@ -69,6 +69,7 @@ void runClaimCase(const ClaimCase& c, int rounds) {
         Step write{k, true, chosen[k], std::chrono::steady_clock::now(), {}};
         if (opened) {
           test::writeFileBytes(chosen[k], {static_cast<uint8_t>('0' + k)});
+          claims.created(tasks[k]);
           pause(k + 1);
           write.end = std::chrono::steady_clock::now();
           claims.finish(tasks[k]);

@@ -1,5 +1,7 @@
 #include "cmd/main/worker.h"
 
+#include <algorithm>
+#include <thread>
 #include <unordered_map>
 
 #include "base/path_rules.h"
@@ -42,6 +44,9 @@ OutputClaims::OutputClaims(const std::vector<Task>& tasks, const std::string& sa
                            const std::string& ext) {
   platform::FileIdentity identity;
   std::unordered_map<std::string, uint32_t> ids;
+  ids.reserve(3 * tasks.size());
+  std::vector<uint32_t> count;  // mentions per file
+  std::vector<uint32_t> last;   // the last task that named each file, plus one
   slots_.resize(tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) {
     Slot& s = slots_[i];
@@ -50,78 +55,136 @@ OutputClaims::OutputClaims(const std::vector<Task>& tasks, const std::string& sa
     const std::string* paths[3] = {&tasks[i].path, &s.direct, &s.collision};
     for (int r = 0; r < 3; ++r) {
       auto [it, added] =
-          ids.try_emplace(identity.key(*paths[r]), static_cast<uint32_t>(files_.size()));
-      if (added) files_.emplace_back();
-      const uint32_t id = it->second;
-      s.file[r] = id;
-      std::vector<Mention>& list = files_[id].mentions;
-      const uint8_t role = static_cast<uint8_t>(1 << r);
-      // A file this task already names (its source as its direct name) keeps one mention.
-      if (!list.empty() && list.back().task == i) {
-        list.back().pending |= role;
-        list.back().mayWrite = list.back().mayWrite || r > 0;
-      } else {
-        list.push_back(Mention{static_cast<uint32_t>(i), role, r > 0});
+          ids.try_emplace(identity.key(*paths[r]), static_cast<uint32_t>(count.size()));
+      if (added) {
+        count.push_back(0);
+        last.push_back(0);
       }
-      s.at[r] = static_cast<uint32_t>(list.size() - 1);
+      s.file[r] = it->second;
+      // A file the task already names (its source as its direct name) keeps one mention.
+      if (last[it->second] != i + 1) {
+        last[it->second] = static_cast<uint32_t>(i + 1);
+        ++count[it->second];
+      }
     }
   }
-  for (File& f : files_) advance(f);
+  files_.resize(count.size());
+  uint32_t at = 0;
+  for (size_t f = 0; f < files_.size(); ++f) {
+    files_[f].begin = files_[f].end = files_[f].settled = files_[f].written =
+        files_[f].createdUpTo = at;
+    at += count[f];
+  }
+  mentions_.assign(at, 0);
+  std::fill(last.begin(), last.end(), 0);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& s = slots_[i];
+    for (int r = 0; r < 3; ++r) {
+      File& f = files_[s.file[r]];
+      if (last[s.file[r]] != i + 1) {
+        last[s.file[r]] = static_cast<uint32_t>(i + 1);
+        ++f.end;
+      }
+      s.mention[r] = f.end - 1;
+      mentions_[f.end - 1] |= r == 0 ? kRead : ((r == 1 ? kDirect : kCollision) | kUncreated);
+    }
+  }
+}
+
+bool OutputClaims::reached(const File& f, uint32_t at, Need need) const {
+  switch (need) {
+    case Need::kAll:
+      return f.settled >= at;
+    case Need::kWrites:
+      return f.written >= at;
+    case Need::kCreations:
+      return f.createdUpTo >= at;
+  }
+  return false;
+}
+
+void OutputClaims::waitFor(const Slot& s, int index, Need need, std::unique_lock<std::mutex>& g) {
+  File& f = files_[s.file[index]];
+  const uint32_t at = s.mention[index];
+  // The task before is often just about to get there: look again a few times before sleeping.
+  for (int k = 0; k < 32; ++k) {
+    if (reached(f, at, need)) return;
+    g.unlock();
+    std::this_thread::yield();
+    g.lock();
+  }
+  if (reached(f, at, need)) return;
+  Waiter w{at, need, {}, f.waiters};
+  f.waiters = &w;
+  w.cv.wait(g, [&] { return reached(f, at, need); });
+  for (Waiter** p = &f.waiters; *p != nullptr; p = &(*p)->next) {
+    if (*p == &w) {
+      *p = w.next;
+      break;
+    }
+  }
 }
 
 void OutputClaims::advance(File& f) {
-  const size_t n = f.mentions.size();
-  while (f.settled < n && f.mentions[f.settled].pending == 0) ++f.settled;
-  while (f.writesSettled < n &&
-         (!f.mentions[f.writesSettled].mayWrite || f.mentions[f.writesSettled].pending == 0)) {
-    ++f.writesSettled;
+  const uint32_t before = f.settled + f.written + f.createdUpTo;
+  while (f.settled < f.end && mentions_[f.settled] == 0) ++f.settled;
+  while (f.written < f.end && (mentions_[f.written] & (kDirect | kCollision | kUncreated)) == 0) {
+    ++f.written;
+  }
+  while (f.createdUpTo < f.end && (mentions_[f.createdUpTo] & kUncreated) == 0) ++f.createdUpTo;
+  if (f.settled + f.written + f.createdUpTo == before) return;
+  for (Waiter* w = f.waiters; w != nullptr; w = w->next) {
+    if (reached(f, w->at, w->need)) w->cv.notify_one();
   }
 }
 
-void OutputClaims::settle(const Slot& s, int index) {
-  File& f = files_[s.file[index]];
-  Mention& m = f.mentions[s.at[index]];
-  m.pending = static_cast<uint8_t>(m.pending & ~(1 << index));
-  if (m.pending != 0) return;
-  const size_t settled = f.settled, writesSettled = f.writesSettled;
-  advance(f);
-  if (f.settled != settled || f.writesSettled != writesSettled) cv_.notify_all();
+void OutputClaims::settle(const Slot& s, int index, uint8_t steps) {
+  uint8_t& m = mentions_[s.mention[index]];
+  m = static_cast<uint8_t>(m & ~steps);
+  advance(files_[s.file[index]]);
 }
 
 void OutputClaims::beforeRead(const Task& task) {
   std::unique_lock<std::mutex> g(m_);
-  const Slot& s = slots_[task.index];
-  const File& f = files_[s.file[0]];
-  cv_.wait(g, [&] { return f.writesSettled >= s.at[0]; });
+  waitFor(slots_[task.index], 0, Need::kWrites, g);
 }
 
 std::string OutputClaims::claim(const Task& task, bool opened) {
   std::unique_lock<std::mutex> g(m_);
   Slot& s = slots_[task.index];
-  settle(s, 0);
+  settle(s, 0, kRead);
   if (!opened) {
     // Nothing is tested or written: both names stay as they are for the tasks after this one.
-    settle(s, 1);
-    settle(s, 2);
+    settle(s, 1, kDirect | kUncreated);
+    settle(s, 2, kCollision | kUncreated);
     return {};
   }
-  const File& direct = files_[s.file[1]];
-  cv_.wait(g, [&] { return direct.writesSettled >= s.at[1]; });
-  // No earlier task writes the direct name any more and no later one before this test is over.
+  waitFor(s, 1, Need::kCreations, g);
+  // Every earlier task has created the direct name or gone elsewhere, and no later one creates it
+  // before this test is over.
   g.unlock();
   const bool taken = isFileExist(s.direct);
   g.lock();
   s.chosen = taken ? 2 : 1;
-  settle(s, taken ? 1 : 2);
-  const File& out = files_[s.file[s.chosen]];
-  cv_.wait(g, [&] { return out.settled >= s.at[s.chosen]; });
+  if (taken) {
+    settle(s, 1, kDirect | kUncreated);
+  } else {
+    settle(s, 2, kCollision | kUncreated);
+  }
+  waitFor(s, s.chosen, Need::kAll, g);
   return taken ? s.collision : s.direct;
+}
+
+void OutputClaims::created(const Task& task) {
+  std::lock_guard<std::mutex> g(m_);
+  const Slot& s = slots_[task.index];
+  settle(s, s.chosen, kUncreated);
 }
 
 void OutputClaims::finish(const Task& task) {
   std::lock_guard<std::mutex> g(m_);
   const Slot& s = slots_[task.index];
-  settle(s, s.chosen);
+  settle(s, s.chosen, (s.chosen == 1 ? kDirect : kCollision) | kUncreated);
 }
 
 void runWorker(int index, WorkerShared& shared) {
@@ -135,7 +198,7 @@ void runWorker(int index, WorkerShared& shared) {
       continue;
     }
     const std::string newFile = shared.claims->claim(*task, true);
-    auto saved = saveImage(*img, newFile);
+    auto saved = saveImage(*img, newFile, [&] { shared.claims->created(*task); });
     shared.claims->finish(*task);
     if (!saved) logLine("failed to save image: " + saved.error().text);
   }

@@ -29,12 +29,15 @@ std::string collisionOutputPath(const std::string& task, const std::string& save
 // A task touches up to three files: it reads its source, tests its direct output name, and writes
 // either that name or its step-aside name. Files are told apart by platform::FileIdentity. Two
 // steps on one file conflict when one of them may write it, and conflicting steps keep the task
-// order: before reading its source or testing its direct name a task waits until every earlier
-// task that may write that file has written it or chosen its other name; before writing a file it
-// waits until every earlier task that names the file is done with it. Every other step goes at
-// once. Waits only ever point to earlier tasks and the queue hands tasks out in list order, so the
-// earliest unfinished task can always go on. For each file the tasks that name it form one list
-// with two finished prefixes, so the bookkeeping is linear in the number of tasks.
+// order. Before reading its source a task waits until every earlier task that may write that file
+// has written it or chosen its other name; before testing its direct name, until each of them
+// has created the file or chosen the other name (a file once created stays, so the test already
+// has its answer while the earlier task still encodes); before writing a file, until every
+// earlier task that names the file is done with it. Every other step goes at once. Waits only
+// ever point to earlier tasks and the queue hands tasks out in list order, so the earliest
+// unfinished task can always go on. The tasks that name one file form one list in task order
+// with three finished prefixes, so the bookkeeping is linear in the number of tasks, and a wait
+// wakes only the task it is for.
 class OutputClaims {
  public:
   OutputClaims(const std::vector<Task>& tasks, const std::string& saveDir, const std::string& ext);
@@ -43,37 +46,46 @@ class OutputClaims {
   void beforeRead(const Task& task);
   // After the read, which gave an image (opened = true) or failed. When it did, tests the direct
   // name, steps aside when it is taken and returns the path to write once no earlier task needs
-  // that file any more; the caller then calls finish() when the write is over, however it ended.
+  // that file any more; the caller then calls created() once the file is created, if it is, and
+  // finish() when the write is over, however it ended.
   std::string claim(const Task& task, bool opened);
+  void created(const Task& task);
   void finish(const Task& task);
 
  private:
-  // One task naming one file, in one or more roles.
-  struct Mention {
-    uint32_t task;
-    uint8_t pending;  // bit r: the steps on file[r] of the task are still to come
-    bool mayWrite;    // named as an output
+  // The steps still to come of one task on one file; a task names each file once.
+  enum Pending : uint8_t { kRead = 1, kDirect = 2, kCollision = 4, kUncreated = 8 };
+  enum class Need : uint8_t { kAll, kWrites, kCreations };
+  struct Waiter {
+    uint32_t at;
+    Need need;
+    std::condition_variable cv;
+    Waiter* next = nullptr;
   };
   struct File {
-    std::vector<Mention> mentions;  // in task order
-    size_t settled = 0;             // mentions before this one are all done
-    size_t writesSettled = 0;       // the outputs among the mentions before this one are done
+    // Its mentions, mentions_[begin, end), in task order; before each prefix every mention is
+    // done, every output is written (or declined), every output is created (or declined).
+    uint32_t begin = 0, end = 0;
+    uint32_t settled = 0, written = 0, createdUpTo = 0;
+    Waiter* waiters = nullptr;
   };
   struct Slot {
     std::string direct, collision;
-    uint32_t file[3];  // source, direct, collision
-    uint32_t at[3];    // the task's mention in each
-    int chosen = 0;    // the index written: 1 (direct) or 2 (collision)
+    uint32_t file[3];     // source, direct name, step-aside name
+    uint32_t mention[3];  // the task's entry in mentions_ for each
+    int chosen = 0;       // 1 (direct) or 2 (step-aside)
   };
 
-  // The task is done with its file of that index (0 source, 1 direct, 2 collision).
-  void settle(const Slot& s, int index);
+  bool reached(const File& f, uint32_t at, Need need) const;
+  void waitFor(const Slot& s, int index, Need need, std::unique_lock<std::mutex>& g);
+  // The task is done with these steps on its file of that index (0 source, 1 direct, 2 aside).
+  void settle(const Slot& s, int index, uint8_t steps);
   void advance(File& f);
 
   std::mutex m_;
-  std::condition_variable cv_;
   std::vector<Slot> slots_;
   std::vector<File> files_;
+  std::vector<uint8_t> mentions_;  // the pending steps
 };
 
 struct WorkerShared {
