@@ -75,7 +75,10 @@ std::expected<size_t, Error> InputFile::read(uint8_t* dst, size_t n) {
   if (!ReadFile(asHandle(handle_), dst, static_cast<DWORD>(std::min(n, kMaxChunk)), &got,
                 nullptr)) {
     const DWORD err = GetLastError();
-    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;
+    // A pipe whose server closed it, or disconnected after its last byte was read, has ended.
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_HANDLE_EOF) {
+      return 0;
+    }
     return fail(fileErrorText("read", path_, err));
   }
   return static_cast<size_t>(got);
