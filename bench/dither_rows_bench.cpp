@@ -49,7 +49,7 @@ void BM_DitherRows(benchmark::State& state) {
           sum += row[0];
           return Status{};
         },
-        pool, static_cast<int>(state.range(0)));
+        &pool, static_cast<int>(state.range(0)));
     benchmark::DoNotOptimize(st);
   }
   benchmark::DoNotOptimize(sum);

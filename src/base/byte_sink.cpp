@@ -5,7 +5,7 @@
 namespace imgbatch {
 
 Status ByteSink::rewrite(uint64_t, std::span<const uint8_t>) {
-  return fail("rewrite: the output cannot seek");
+  return fail(ErrorKind::Host, "rewrite: the output cannot seek");
 }
 
 Status MemorySink::rewrite(uint64_t at, std::span<const uint8_t> bytes) {

@@ -25,7 +25,7 @@ Status Reader::readFullSlow(uint8_t* dst, size_t n) {
   while (done < n) {
     auto got = readSome(dst + done, n - done);
     if (!got) return std::unexpected(got.error());
-    if (*got == 0) return std::unexpected(done == 0 ? kEof : kUnexpectedEof);
+    if (*got == 0) return std::unexpected(endOfData(done));
     done += *got;
   }
   return {};
@@ -67,7 +67,7 @@ std::expected<std::span<const uint8_t>, Error> Reader::peek(size_t n) {
     auto got = fill();
     if (!got) return std::unexpected(got.error());
     if (*got == 0) {
-      if (end_ - pos_ < n) return std::unexpected(end_ == pos_ ? kEof : kUnexpectedEof);
+      if (end_ - pos_ < n) return std::unexpected(endOfData(end_ - pos_));
     }
   }
   return std::span<const uint8_t>(buf_ + pos_, n);
@@ -87,7 +87,7 @@ Status Reader::skip(uint64_t n) {
     if (pos_ == end_) {
       auto got = fill();
       if (!got) return std::unexpected(got.error());
-      if (pos_ == end_) return std::unexpected(done == 0 ? kEof : kUnexpectedEof);
+      if (pos_ == end_) return std::unexpected(endOfData(done));
     }
     const size_t k = static_cast<size_t>(std::min<uint64_t>(n - done, end_ - pos_));
     pos_ += k;

@@ -12,8 +12,25 @@
 
 namespace imgbatch {
 
-inline const Error kEof{"EOF"};
-inline const Error kUnexpectedEof{"unexpected EOF"};
+inline const Error kEof{"EOF", ErrorKind::EndOfData};
+inline const Error kUnexpectedEof{"unexpected EOF", ErrorKind::Truncated};
+
+// The end of the data after `got` of the requested bytes: "EOF" when none came, else
+// "unexpected EOF".
+inline const Error& endOfData(uint64_t got) {
+  return got == 0 ? kEof : kUnexpectedEof;
+}
+
+// A read fault inside a stream that marks its own end: running out of data there is
+// "unexpected EOF" even when none of the read came; any other error passes through.
+inline Error truncated(const Error& e) {
+  return e.kind == ErrorKind::EndOfData ? kUnexpectedEof : e;
+}
+
+// Whether the data ran out, with or without some of the requested bytes.
+inline bool isEndOfData(const Error& e) {
+  return e.kind == ErrorKind::EndOfData || e.kind == ErrorKind::Truncated;
+}
 
 // Reads through a 4096-byte buffer. End-of-data errors have two texts: "EOF" when none of the
 // requested bytes was there, "unexpected EOF" when only some were.

@@ -2,14 +2,14 @@
 
 namespace imgbatch {
 
-HelperPool& HelperPool::process() {
-  static HelperPool pool;
-  return pool;
-}
-
 int HelperPool::idle() const {
   std::lock_guard<std::mutex> g(m_);
   return idle_;
+}
+
+uint64_t HelperPool::joins() const {
+  std::lock_guard<std::mutex> g(m_);
+  return joins_;
 }
 
 HelperPool::Job* HelperPool::openJob() {
@@ -46,6 +46,7 @@ void HelperPool::serve() {
     --idle_;
     if (stopped_) return;
     ++job->joined;
+    ++joins_;
     ++job->active;
     g.unlock();
     (*job->work)();
@@ -62,6 +63,20 @@ void HelperPool::stopServing() {
     stopped_ = true;
   }
   wake_.notify_all();
+}
+
+void HelperPool::restartServing() {
+  std::lock_guard<std::mutex> g(m_);
+  stopped_ = false;
+}
+
+void shareWork(HelperPool* pool, const std::function<void()>& own,
+               const std::function<void()>& work, int maxHelpers) {
+  if (pool == nullptr) {
+    own();
+    return;
+  }
+  pool->share(own, work, maxHelpers);
 }
 
 }  // namespace imgbatch

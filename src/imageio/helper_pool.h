@@ -7,9 +7,14 @@
 // divide the work between them (rows taken from an atomic counter, say); the helpers' part returns
 // only when nothing is left to take, and the caller's part finishes everything even when no helper
 // comes.
+//
+// A pool serves one run at a time: whoever starts the threads that serve it owns it and ends their
+// serving, after which it can serve another run. There is no pool of the process; code that
+// shares work is handed the pool to share it with.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -18,11 +23,10 @@ namespace imgbatch {
 
 class HelperPool {
  public:
-  // The pool the conversion workers serve once their task queue is empty.
-  static HelperPool& process();
-
   // Threads waiting in serve() for work now.
   int idle() const;
+  // Times a serving thread has taken part in shared work.
+  uint64_t joins() const;
 
   // Runs own() here and work() on at most maxHelpers helpers; returns when all have returned.
   void share(const std::function<void()>& own, const std::function<void()>& work, int maxHelpers);
@@ -31,6 +35,9 @@ class HelperPool {
   void serve();
   // Makes every thread in serve() return, and every later call return at once.
   void stopServing();
+  // Lets serve() take part again. Call it only once every thread that served has returned and
+  // no thread will call serve() for the run that ended.
+  void restartServing();
 
  private:
   struct Job {
@@ -47,7 +54,12 @@ class HelperPool {
   std::condition_variable left_;  // share(): a helper left its job
   std::list<Job*> jobs_;
   int idle_ = 0;
+  uint64_t joins_ = 0;
   bool stopped_ = false;
 };
+
+// share() on `pool`, or own() alone when there is no pool to share with.
+void shareWork(HelperPool* pool, const std::function<void()>& own,
+               const std::function<void()>& work, int maxHelpers);
 
 }  // namespace imgbatch

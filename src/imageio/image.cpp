@@ -1,6 +1,5 @@
 #include "imageio/image.h"
 
-#include <array>
 #include <cstring>
 #include <string>
 
@@ -11,82 +10,59 @@ namespace {
 // Rasters from this size up are cached; smaller ones come from the allocator's own free lists.
 constexpr size_t kCachedMin = size_t{1} << 20;
 
-// A few freed rasters per thread: a conversion holds two at once (the decoded image and the one
-// made for the writer).
-class RasterCache {
- public:
-  ~RasterCache() { clear(); }
-
-  // A cached block of at least `bytes` wasting at most a quarter more, or null. Every other cached
-  // block is freed first, so a block too small for the next image is never held alongside it.
-  uint8_t* take(size_t bytes, size_t& capacity) {
-    uint8_t* found = nullptr;
-    for (auto& s : slots_) {
-      if (s.p == nullptr) continue;
-      if (found == nullptr && s.capacity >= bytes && s.capacity - bytes <= bytes / 4) {
-        found = s.p;
-        capacity = s.capacity;
-      } else {
-        std::free(s.p);
-      }
-      s = {};
-    }
-    return found;
-  }
-
-  void put(uint8_t* p, size_t capacity) {
-    for (auto& s : slots_) {
-      if (s.p == nullptr) {
-        s = {p, capacity};
-        return;
-      }
-    }
-    // Full: the oldest block goes.
-    std::free(slots_[0].p);
-    for (size_t i = 1; i < slots_.size(); ++i) slots_[i - 1] = slots_[i];
-    slots_.back() = {p, capacity};
-  }
-
-  void clear() {
-    for (auto& s : slots_) {
-      std::free(s.p);
-      s = {};
-    }
-  }
-
-  size_t bytes() const {
-    size_t n = 0;
-    for (const auto& s : slots_) n += s.p == nullptr ? 0 : s.capacity;
-    return n;
-  }
-
- private:
-  struct Slot {
-    uint8_t* p = nullptr;
-    size_t capacity = 0;
-  };
-  std::array<Slot, 2> slots_{};
-};
-
-thread_local RasterCache tCache;
-
 }  // namespace
+
+uint8_t* RasterCache::take(size_t bytes, size_t& capacity) {
+  std::lock_guard<std::mutex> g(m_);
+  uint8_t* found = nullptr;
+  for (auto& s : slots_) {
+    if (s.p == nullptr) continue;
+    if (found == nullptr && s.capacity >= bytes && s.capacity - bytes <= bytes / 4) {
+      found = s.p;
+      capacity = s.capacity;
+    } else {
+      std::free(s.p);
+    }
+    s = {};
+  }
+  return found;
+}
+
+void RasterCache::put(uint8_t* p, size_t capacity) {
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& s : slots_) {
+    if (s.p == nullptr) {
+      s = {p, capacity};
+      return;
+    }
+  }
+  std::free(slots_[0].p);
+  for (size_t i = 1; i < slots_.size(); ++i) slots_[i - 1] = slots_[i];
+  slots_.back() = {p, capacity};
+}
+
+void RasterCache::release() {
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& s : slots_) {
+    std::free(s.p);
+    s = {};
+  }
+}
+
+size_t RasterCache::bytes() const {
+  std::lock_guard<std::mutex> g(m_);
+  size_t n = 0;
+  for (const auto& s : slots_) n += s.p == nullptr ? 0 : s.capacity;
+  return n;
+}
 
 void RasterDeleter::operator()(uint8_t* p) const {
   if (p == nullptr) return;
-  if (capacity < kCachedMin) {
+  if (cache == nullptr || capacity < kCachedMin) {
     std::free(p);
     return;
   }
-  tCache.put(p, capacity);
-}
-
-void releaseCachedRasters() {
-  tCache.clear();
-}
-
-size_t cachedRasterBytes() {
-  return tCache.bytes();
+  cache->put(p, capacity);
 }
 
 size_t bytesPerPixel(PixelModel m) {
@@ -113,6 +89,11 @@ size_t bytesPerPixel(PixelModel m) {
 
 std::expected<Image, Error> makeImage(std::string_view prefix, PixelModel model, Rect bounds,
                                       ChromaRatio ratio) {
+  return makeImage(CodecContext{}, prefix, model, bounds, ratio);
+}
+
+std::expected<Image, Error> makeImage(const CodecContext& ctx, std::string_view prefix,
+                                      PixelModel model, Rect bounds, ChromaRatio ratio) {
   Image img;
   img.model = model;
   img.bounds = bounds;
@@ -123,8 +104,8 @@ std::expected<Image, Error> makeImage(std::string_view prefix, PixelModel model,
   const uint64_t h = static_cast<uint64_t>(static_cast<int64_t>(bounds.y1) - bounds.y0);
   const uint64_t bpp = bytesPerPixel(model);
   auto tooLarge = [&] {
-    return fail(std::string(prefix) + "image is too large to decode: " + std::to_string(w) + "x" +
-                std::to_string(h));
+    return fail(ErrorKind::TooLarge, std::string(prefix) + "image is too large to decode: " +
+                                         std::to_string(w) + "x" + std::to_string(h));
   };
   // Each factor stays below 2^32, so the products below cannot overflow 64 bits before the check.
   uint64_t stride = w * bpp;
@@ -150,14 +131,15 @@ std::expected<Image, Error> makeImage(std::string_view prefix, PixelModel model,
   const size_t bytes = total == 0 ? 1 : static_cast<size_t>(total);
   size_t capacity = bytes;
   uint8_t* p = nullptr;
-  if (bytes >= kCachedMin) {
-    p = tCache.take(bytes, capacity);
+  RasterCache* cache = bytes >= kCachedMin ? ctx.rasters : nullptr;
+  if (cache != nullptr) {
+    p = cache->take(bytes, capacity);
     if (p != nullptr) std::memset(p, 0, bytes);
   }
   // calloc hands out zeroed pages without touching them, so zero filling costs nothing up front.
   if (p == nullptr) p = static_cast<uint8_t*>(std::calloc(bytes, 1));
-  if (p == nullptr) return fail(std::string(prefix) + "out of memory");
-  img.data = std::unique_ptr<uint8_t[], RasterDeleter>(p, RasterDeleter{capacity});
+  if (p == nullptr) return fail(ErrorKind::OutOfMemory, std::string(prefix) + "out of memory");
+  img.data = std::unique_ptr<uint8_t[], RasterDeleter>(p, RasterDeleter{capacity, cache});
   return img;
 }
 

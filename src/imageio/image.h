@@ -1,15 +1,18 @@
 // The decoded raster handed from the readers to the writers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "imageio/codec_context.h"
 
 namespace imgbatch {
 
@@ -73,20 +76,43 @@ struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 
-// Frees a raster made by makeImage. Large rasters go back to the freeing thread's cache, so the
-// next image of about the same size reuses pages that are already mapped instead of faulting in
-// fresh ones (with many workers the kernel's page faults were a fifth of a batch's time).
+// Frees a raster made by makeImage. Large rasters made with a cache go back to it, so the next
+// image of about the same size reuses pages that are already mapped instead of faulting in fresh
+// ones (with many workers the kernel's page faults were a fifth of a batch's time).
 struct RasterDeleter {
-  size_t capacity = 0;  // bytes allocated
+  size_t capacity = 0;           // bytes allocated
+  RasterCache* cache = nullptr;  // where the raster goes back to, or null to free it
   void operator()(uint8_t* p) const;
 };
 
-// Frees every raster this thread's cache holds. A worker calls it once it has no more images of
-// its own, so idle workers hold no memory.
-void releaseCachedRasters();
+// A few freed rasters kept for the next images: a conversion holds two at once (the decoded image
+// and the one made for the writer). Each worker owns one for the images it converts; it must
+// outlive every image made from it. Any thread may free such an image.
+class RasterCache {
+ public:
+  RasterCache() = default;
+  ~RasterCache() { release(); }
+  RasterCache(const RasterCache&) = delete;
+  RasterCache& operator=(const RasterCache&) = delete;
 
-// Bytes this thread's cache holds, for tests.
-size_t cachedRasterBytes();
+  // A cached block of at least `bytes` wasting at most a quarter more, or null. Every other cached
+  // block is freed first, so a block too small for the next image is never held alongside it.
+  uint8_t* take(size_t bytes, size_t& capacity);
+  // Keeps a freed block; when full, the oldest block goes.
+  void put(uint8_t* p, size_t capacity);
+  // Frees every block held.
+  void release();
+  // Bytes held now.
+  size_t bytes() const;
+
+ private:
+  struct Slot {
+    uint8_t* p = nullptr;
+    size_t capacity = 0;
+  };
+  mutable std::mutex m_;
+  std::array<Slot, 2> slots_{};
+};
 
 // Samples are stored row by row from the top row of the bounds. 16-bit models store
 // uint16_t values in host byte order. YCbCr keeps three planes in one allocation: Y, Cb, Cr.
@@ -131,7 +157,12 @@ size_t bytesPerPixel(PixelModel m);
 inline constexpr uint64_t kMaxImageBytes = uint64_t{1} << 30;
 
 // Allocates a zero-filled image after checking its size against kMaxImageBytes. `prefix` is the
-// decoder's error prefix ("png: " and so on), used in the text of a refusal.
+// decoder's error prefix ("png: " and so on), used in the text of a refusal. A large raster comes
+// from the context's raster cache when it holds one that fits, and goes back to it when freed.
+std::expected<Image, Error> makeImage(const CodecContext& ctx, std::string_view prefix,
+                                      PixelModel model, Rect bounds,
+                                      ChromaRatio ratio = ChromaRatio::R444);
+// The same with the default context: the raster comes from the allocator and goes back to it.
 std::expected<Image, Error> makeImage(std::string_view prefix, PixelModel model, Rect bounds,
                                       ChromaRatio ratio = ChromaRatio::R444);
 

@@ -15,7 +15,7 @@ namespace imgbatch {
 
 namespace {
 
-using DecodeFn = std::expected<Image, Error> (*)(Reader&);
+using DecodeFn = std::expected<Image, Error> (*)(Reader&, const CodecContext&);
 
 struct Signature {
   std::string_view name;
@@ -42,24 +42,24 @@ bool matches(std::span<const uint8_t> head, std::string_view pattern) {
 
 }  // namespace
 
-std::expected<Image, Error> decodeImage(ByteSource& src) {
+std::expected<Image, Error> decodeImage(ByteSource& src, const CodecContext& ctx) {
   Reader r(src);
   for (const Signature& s : kSignatures) {
     auto head = r.peek(s.pattern.size());
     if (!head || !matches(*head, s.pattern)) continue;
     try {
-      return s.decode(r);
+      return s.decode(r, ctx);
     } catch (const std::bad_alloc&) {
-      return fail(std::string(s.name) + ": out of memory");
+      return fail(ErrorKind::OutOfMemory, std::string(s.name) + ": out of memory");
     }
   }
   return fail("image: unknown format");
 }
 
-std::expected<Image, Error> openImage(const std::string& path) {
+std::expected<Image, Error> openImage(const std::string& path, const CodecContext& ctx) {
   auto file = platform::InputFile::open(path);
   if (!file) return std::unexpected(file.error());
-  auto img = decodeImage(*file);
+  auto img = decodeImage(*file, ctx);
   (void)file->close();
   return img;
 }

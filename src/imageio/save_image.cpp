@@ -30,36 +30,37 @@ std::expected<OutputFormat, Error> outputFormatFor(std::string_view path) {
   if (ext == "gif") return OutputFormat::GIF;
   if (ext == "tif" || ext == "tiff") return OutputFormat::TIFF;
   if (ext == "bmp") return OutputFormat::BMP;
-  return fail("imageio: unsupported image format");
+  return fail(ErrorKind::Unsupported, "imageio: unsupported image format");
 }
 
-Status encodeImage(const Image& img, OutputFormat format, ByteSink& out) {
+Status encodeImage(const Image& img, OutputFormat format, ByteSink& out, const CodecContext& ctx) {
   try {
     switch (format) {
       case OutputFormat::JPEG:
         return writeJpeg(img, out);
       case OutputFormat::PNG:
-        return writePng(img, out);
+        return writePng(img, out, ctx);
       case OutputFormat::GIF:
-        return writeGif(img, out);
+        return writeGif(img, out, ctx);
       case OutputFormat::TIFF:
-        return writeTiff(img, out);
+        return writeTiff(img, out, ctx);
       case OutputFormat::BMP:
         return writeBmp(img, out);
     }
   } catch (const std::bad_alloc&) {
-    return fail("imageio: out of memory");
+    return fail(ErrorKind::OutOfMemory, "imageio: out of memory");
   }
-  return fail("imageio: unsupported image format");
+  return fail(ErrorKind::Unsupported, "imageio: unsupported image format");
 }
 
-Status saveImage(const Image& img, const std::string& path, const std::function<void()>& created) {
+Status saveImage(const Image& img, const std::string& path, const CodecContext& ctx,
+                 const std::function<void()>& created) {
   auto format = outputFormatFor(path);
   if (!format) return std::unexpected(format.error());
   auto file = platform::OutputFile::create(path);
   if (!file) return std::unexpected(file.error());
   if (created) created();
-  auto encoded = encodeImage(img, *format, *file);
+  auto encoded = encodeImage(img, *format, *file, ctx);
   auto closed = file->close();
   if (!encoded) return encoded;
   return closed;

@@ -21,6 +21,7 @@ struct Inflater::State {
   const uint8_t* more = nullptr;
   size_t moreLen = 0;
   std::optional<Error> fault;  // met after output was produced, or final
+  bool lastBlockDone = false;  // the deflate data is complete; only the checksum is left
 };
 
 Inflater::Inflater() : s_(std::make_unique<State>()) {
@@ -45,18 +46,15 @@ void topUp(z_stream& z, const uint8_t*& more, size_t& moreLen) {
   moreLen -= k;
 }
 
-Error inflateFault(int rc, const z_stream& z) {
+// Classifies a fault by zlib's return code and where in the stream it was met: the 2-byte header,
+// the deflate data, or the checksum after it (`deflateEnded`: the last block was complete).
+Error inflateFault(int rc, const z_stream& z, bool deflateEnded) {
   if (rc == Z_NEED_DICT) return Error{"zlib: invalid dictionary"};
-  if (rc == Z_MEM_ERROR) return Error{"zlib: out of memory"};
+  if (rc == Z_MEM_ERROR) return Error{"zlib: out of memory", ErrorKind::OutOfMemory};
   if (rc == Z_DATA_ERROR) {
-    const char* msg = z.msg != nullptr ? z.msg : "";
-    if (std::strcmp(msg, "incorrect header check") == 0 ||
-        std::strcmp(msg, "unknown compression method") == 0 ||
-        std::strcmp(msg, "invalid window size") == 0) {
-      return Error{"zlib: invalid header"};
-    }
-    if (std::strcmp(msg, "incorrect data check") == 0) return Error{"zlib: invalid checksum"};
-    const uLong off = z.total_in > 2 ? z.total_in - 2 : 0;
+    if (z.total_in <= 2) return Error{"zlib: invalid header"};
+    if (deflateEnded) return Error{"zlib: invalid checksum"};
+    const uLong off = z.total_in - 2;
     return Error{"flate: corrupt input before offset " + std::to_string(off)};
   }
   return Error{"zlib: internal error " + std::to_string(rc)};
@@ -83,7 +81,7 @@ uint64_t Inflater::totalIn() const {
 
 std::expected<Inflater::Step, Error> Inflater::inflate(std::span<uint8_t> out) {
   State& s = *s_;
-  if (!s.ok) return fail("zlib: out of memory");
+  if (!s.ok) return fail(ErrorKind::OutOfMemory, "zlib: out of memory");
   if (s.fault) return std::unexpected(*s.fault);
   Step step;
   if (finished_) {
@@ -98,16 +96,21 @@ std::expected<Inflater::Step, Error> Inflater::inflate(std::span<uint8_t> out) {
     const size_t room = std::min(out.size() - done, kMaxZ);
     z.next_out = out.data() + done;
     z.avail_out = static_cast<uInt>(room);
-    const int rc = ::inflate(&z, Z_NO_FLUSH);
+    // Z_BLOCK returns at the end of every block, the last one included (zlib then reports the
+    // last block and an end-of-block code in data_type): a fault met later is the checksum's.
+    const int rc = ::inflate(&z, Z_BLOCK);
     done += room - z.avail_out;
     if (rc == Z_STREAM_END) {
       finished_ = true;
       step.streamEnd = true;
       break;
     }
-    if (rc == Z_OK) continue;      // out is full or the input is used up; the loop decides
+    if (rc == Z_OK) {
+      if ((z.data_type & 0xc0) == 0xc0) s.lastBlockDone = true;
+      continue;  // out is full, the input is used up or a block ended; the loop decides
+    }
     if (rc == Z_BUF_ERROR) break;  // no progress possible without more input
-    s.fault = inflateFault(rc, z);
+    s.fault = inflateFault(rc, z, s.lastBlockDone);
     break;
   }
   step.produced = done;
@@ -317,11 +320,12 @@ void Deflater::help() {
   --s.helpers;
 }
 
-Status Deflater::run(const std::function<Status()>& produce, HelperPool& pool, int maxHelpers) {
+Status Deflater::run(const std::function<Status()>& produce, HelperPool* pool, int maxHelpers) {
   State& s = *s_;
   Status result;
   std::exception_ptr thrown;
-  pool.share(
+  shareWork(
+      pool,
       [&] {
         try {
           result = produce();
@@ -349,7 +353,7 @@ void Deflater::compress(Piece& p, int level) {
   const uint8_t* data = p.in.data() + p.dict;
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    p.fault = Error{"zlib: out of memory"};
+    p.fault = Error{"zlib: out of memory", ErrorKind::OutOfMemory};
     return;
   }
   try {
@@ -379,7 +383,7 @@ void Deflater::compress(Piece& p, int level) {
     }
     p.adler = static_cast<uint32_t>(adler32(1, data, static_cast<uInt>(len)));
   } catch (const std::bad_alloc&) {
-    p.fault = Error{"zlib: out of memory"};
+    p.fault = Error{"zlib: out of memory", ErrorKind::OutOfMemory};
   }
   deflateEnd(&z);
   // The piece's input is no longer needed.

@@ -72,8 +72,8 @@ class Deflater {
   Status finish();
 
   // Calls produce(), which writes the input, then finish(), while up to maxHelpers idle threads
-  // of `pool` compress pieces. Returns produce()'s fault if it has one.
-  Status run(const std::function<Status()>& produce, HelperPool& pool = HelperPool::process(),
+  // of `pool` compress pieces (none without a pool). Returns produce()'s fault if it has one.
+  Status run(const std::function<Status()>& produce, HelperPool* pool = nullptr,
              int maxHelpers = kDeflateHelpers);
 
   static constexpr size_t kDeflatePiece = size_t{1} << 20;

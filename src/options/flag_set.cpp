@@ -47,8 +47,8 @@ bool underscoresOk(std::string_view rest) {
 
 }  // namespace
 
-std::expected<int64_t, std::string> parseInt64(std::string_view s) {
-  const std::string syntax = "parse error", range = "value out of range";
+std::expected<int64_t, Error> parseInt64(std::string_view s) {
+  const Error syntax{"parse error"}, range{"value out of range"};
   if (s.empty()) return std::unexpected(syntax);
   bool negative = false;
   std::string_view rest = s;
@@ -150,10 +150,7 @@ std::string FlagSet::helpListing() const {
   return out;
 }
 
-FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
-  auto failWith = [&](std::string message) {
-    return ParseResult{Outcome::Error, message + "\n" + helpListing()};
-  };
+std::expected<FlagSet::Outcome, Error> FlagSet::parse(const std::vector<std::string>& args) {
   size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];
@@ -168,7 +165,7 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
     }
     std::string name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return failWith("bad flag syntax: " + s);
+      return fail("bad flag syntax: " + s);
     }
     ++i;
     bool hasValue = false;
@@ -180,23 +177,23 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
     }
     Flag* f = find(name);
     if (f == nullptr) {
-      if (name == "help" || name == "h") return ParseResult{Outcome::Help, helpListing()};
-      return failWith("flag provided but not defined: -" + name);
+      if (name == "help" || name == "h") return Outcome::Help;
+      return fail("flag provided but not defined: -" + name);
     }
     if (!hasValue) {
-      if (i >= args.size()) return failWith("flag needs an argument: -" + name);
+      if (i >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[i++];
     }
     if (f->isInt) {
       auto v = parseInt64(value);
       if (!v)
-        return failWith("invalid value " + quote(value) + " for flag -" + name + ": " + v.error());
+        return fail("invalid value " + quote(value) + " for flag -" + name + ": " + v.error().text);
       f->number = *v;
     } else {
       f->text = value;
     }
   }
-  return ParseResult{};
+  return Outcome::Run;
 }
 
 }  // namespace imgbatch::options

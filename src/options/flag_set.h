@@ -7,11 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace imgbatch::options {
 
 // Reads a signed 64-bit integer with base prefixes (0b, 0o, 0x, leading 0 for octal) and "_"
-// separators; the error is the reason text, "parse error" or "value out of range".
-std::expected<int64_t, std::string> parseInt64(std::string_view s);
+// separators; the error's text is the reason, "parse error" or "value out of range".
+std::expected<int64_t, Error> parseInt64(std::string_view s);
 
 class FlagSet {
  public:
@@ -20,14 +22,12 @@ class FlagSet {
   void declareString(std::string name, std::string defaultValue, std::string usage);
   void declareInt(std::string name, int64_t defaultValue, std::string usage);
 
-  enum class Outcome { Ok, Help, Error };
-  struct ParseResult {
-    Outcome outcome = Outcome::Ok;
-    // What goes to standard error: the message line and the listing, or the listing alone.
-    std::string errorText;
-  };
-  // Parses the arguments after the invocation name; stops at the first non-option.
-  ParseResult parse(const std::vector<std::string>& args);
+  // Run with the values parsed, or show the listing: -h or -help was given, not being declared.
+  enum class Outcome { Run, Help };
+  // Parses the arguments after the invocation name; stops at the first non-option. The error's
+  // text is the message line ("flag provided but not defined: -x", ...); standard error gets it,
+  // a newline and the listing.
+  std::expected<Outcome, Error> parse(const std::vector<std::string>& args);
 
   std::string helpListing() const;
 

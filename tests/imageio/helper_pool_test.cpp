@@ -87,13 +87,37 @@ TEST(HelperPool, WithoutHelpersTheCallerDoesEverything) {
   pool.share([&] { items.work(false); }, [&] { items.work(false); }, 4);
   for (size_t i = 0; i < items.taken.size(); ++i) ASSERT_EQ(items.taken[i].load(), 1) << i;
   EXPECT_EQ(items.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  // Without a pool at all, the same.
+  Items alone(1000);
+  shareWork(
+      nullptr, [&] { alone.work(false); }, [&] { alone.work(false); }, 4);
+  for (size_t i = 0; i < alone.taken.size(); ++i) ASSERT_EQ(alone.taken[i].load(), 1) << i;
+  EXPECT_EQ(alone.threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
-TEST(HelperPool, ServingEndsForGood) {
+// One run after another on one pool: serving ends with each run, later calls to serve() return at
+// once until the pool is restarted, and then helpers join again.
+TEST(HelperPool, ServingEndsUntilRestarted) {
   HelperPool pool;
-  { Servers servers(pool, 2); }
-  pool.serve();  // returns at once once serving has ended
-  EXPECT_EQ(pool.idle(), 0);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const uint64_t before = pool.joins();
+    {
+      Servers servers(pool, 2);
+      Items items(20000);
+      pool.share([&] { items.work(true); },
+                 [&] {
+                   items.helpers.fetch_add(1);
+                   items.work(false);
+                 },
+                 2);
+      for (size_t i = 0; i < items.taken.size(); ++i) ASSERT_EQ(items.taken[i].load(), 1) << i;
+      EXPECT_GT(pool.joins(), before);
+    }
+    pool.serve();  // returns at once once serving has ended
+    EXPECT_EQ(pool.idle(), 0);
+    pool.restartServing();
+  }
 }
 
 }  // namespace

@@ -98,10 +98,15 @@ TEST(ZlibStream, InflaterStopsAtStreamEndAndCountsInput) {
   EXPECT_EQ(again->produced, 0u);
 }
 
+// Each fault is told apart by where it lies (header, deflate data, checksum after the last
+// block), however the input and the room for output are cut.
 TEST(ZlibStream, FaultTexts) {
   auto good = *zlibCompress(sampleData(5000), 6);
   auto badSum = good;
   badSum.back() ^= 0x01;
+  // Several blocks, the checksum's first byte wrong.
+  auto longBadSum = *zlibCompress(sampleData(300'000), 6);
+  longBadSum[longBadSum.size() - 4] ^= 0x80;
   struct Case {
     const char* name;
     std::vector<uint8_t> in;
@@ -117,13 +122,37 @@ TEST(ZlibStream, FaultTexts) {
       // Stored block whose length and its complement disagree, found after 5 bytes.
       {"stored lengths", bytes({0x78, 0x9c, 0x01, 0x05, 0x00, 0x05, 0x00, 'a'}),
        "flate: corrupt input before offset 5"},
+      // A complete stored block that is not the last, then the reserved type.
+      {"block type after a block", bytes({0x78, 0x01, 0x00, 0x01, 0x00, 0xfe, 0xff, 'a', 0x07}),
+       "flate: corrupt input before offset 7"},
+      // Final stored block of four bytes whose lengths disagree: as long as a checksum.
+      {"final stored lengths after a block",
+       bytes({0x78, 0x01, 0x00, 0x01, 0x00, 0xfe, 0xff, 'a', 0x01, 0x01, 0x00, 0xff, 0xfe}),
+       "flate: corrupt input before offset 11"},
       {"checksum", badSum, "zlib: invalid checksum"},
+      {"checksum after many blocks", longBadSum, "zlib: invalid checksum"},
+      // An empty final stored block; the checksum of nothing is 1.
+      {"checksum of nothing", bytes({0x78, 0x01, 0x01, 0x00, 0x00, 0xff, 0xff, 0, 0, 0, 2}),
+       "zlib: invalid checksum"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = inflatePieces(c.in, c.in.size(), 1 << 16);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text, c.text);
+    for (auto [inStep, outStep] : {std::pair<size_t, size_t>{c.in.size(), 1 << 20},
+                                   {1, 1 << 20},
+                                   {1, 1},
+                                   {c.in.size(), 1}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(inStep) + "/" +
+                   std::to_string(outStep));
+      auto got = inflatePieces(c.in, inStep, outStep);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text, c.text);
+      EXPECT_EQ(got.error().kind, ErrorKind::Format);
+    }
+  }
+  // The same streams intact inflate.
+  auto goodNothing = bytes({0x78, 0x01, 0x01, 0x00, 0x00, 0xff, 0xff, 0, 0, 0, 1});
+  for (const auto* in : {&good, &goodNothing}) {
+    auto got = inflatePieces(*in, 1, 1);
+    EXPECT_TRUE(got.has_value()) << got.error().text;
   }
 }
 
@@ -197,7 +226,7 @@ std::vector<uint8_t> deflateWithHelpers(const std::vector<uint8_t>& data, size_t
         }
         return {};
       },
-      pool);
+      &pool);
   EXPECT_TRUE(s.has_value());
   return packed;
 }
@@ -270,10 +299,10 @@ TEST(ZlibStream, DeflaterFaultsStopEveryThreadAndComeBack) {
       return {};
     };
     if (c.throws) {
-      EXPECT_THROW((void)d.run(produce, pool), std::bad_alloc);
+      EXPECT_THROW((void)d.run(produce, &pool), std::bad_alloc);
       continue;
     }
-    Status s = d.run(produce, pool);
+    Status s = d.run(produce, &pool);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().text, c.failAt == SIZE_MAX ? "rows: bad" : "write: disk full");
     if (c.failAt != SIZE_MAX) {

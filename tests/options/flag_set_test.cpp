@@ -40,7 +40,7 @@ TEST(ParseInt64, AcceptsBasesSignsAndSeparators) {
                                                    {"-9223372036854775808", INT64_MIN}};
   for (const auto& [text, want] : cases) {
     auto got = parseInt64(text);
-    ASSERT_TRUE(got.has_value()) << text << ": " << got.error();
+    ASSERT_TRUE(got.has_value()) << text << ": " << got.error().text;
     EXPECT_EQ(*got, want) << text;
   }
 }
@@ -71,34 +71,37 @@ TEST(ParseInt64, RefusesWithTheReason) {
   for (const auto& [text, reason] : cases) {
     auto got = parseInt64(text);
     ASSERT_FALSE(got.has_value()) << text << " gave " << *got;
-    EXPECT_EQ(got.error(), reason) << text;
+    EXPECT_EQ(got.error().text, reason) << text;
+    EXPECT_EQ(got.error().kind, ErrorKind::Format) << text;
   }
 }
 
+enum class Want { Run, Help, Error };
+
 struct ParseCase {
   std::vector<std::string> args;
-  FlagSet::Outcome outcome;
-  std::string message;  // first line of standard error for errors
+  Want outcome;
+  std::string message;  // the error's text
   std::string file = "", dir = "", ext = "jpg", saveDir = "./";
   int64_t c = 5;
 };
 
 TEST(FlagSet, ParseCases) {
-  using O = FlagSet::Outcome;
+  using O = Want;
   const ParseCase cases[] = {
-      {{}, O::Ok, ""},
-      {{"-c", "010"}, O::Ok, "", "", "", "jpg", "./", 8},
-      {{"--c=-3"}, O::Ok, "", "", "", "jpg", "./", -3},
-      {{"-ext", "png", "-ext", "gif"}, O::Ok, "", "", "", "gif"},
-      {{"-file", "-dir", "x", "-ext", "png"}, O::Ok, "", "-dir"},
-      {{"a.png", "-ext", "png"}, O::Ok, ""},
-      {{"-", "-ext", "png"}, O::Ok, ""},
-      {{"--", "-ext", "png"}, O::Ok, ""},
-      {{"-ext", ""}, O::Ok, "", "", "", ""},
-      {{"", "-ext", "png"}, O::Ok, ""},
-      {{"--dir=D:/pics=x"}, O::Ok, "", "", "D:/pics=x"},
-      {{"-file", "-h"}, O::Ok, "", "-h"},
-      {{"-帮助", "anything"}, O::Ok, ""},
+      {{}, O::Run, ""},
+      {{"-c", "010"}, O::Run, "", "", "", "jpg", "./", 8},
+      {{"--c=-3"}, O::Run, "", "", "", "jpg", "./", -3},
+      {{"-ext", "png", "-ext", "gif"}, O::Run, "", "", "", "gif"},
+      {{"-file", "-dir", "x", "-ext", "png"}, O::Run, "", "-dir"},
+      {{"a.png", "-ext", "png"}, O::Run, ""},
+      {{"-", "-ext", "png"}, O::Run, ""},
+      {{"--", "-ext", "png"}, O::Run, ""},
+      {{"-ext", ""}, O::Run, "", "", "", ""},
+      {{"", "-ext", "png"}, O::Run, ""},
+      {{"--dir=D:/pics=x"}, O::Run, "", "", "D:/pics=x"},
+      {{"-file", "-h"}, O::Run, "", "-h"},
+      {{"-帮助", "anything"}, O::Run, ""},
       {{"-h"}, O::Help, ""},
       {{"-help"}, O::Help, ""},
       {{"--help"}, O::Help, ""},
@@ -131,10 +134,10 @@ TEST(FlagSet, ParseCases) {
     FlagSet flags("prog");
     declareOptions(flags);
     const auto r = flags.parse(tc.args);
-    ASSERT_EQ(r.outcome, tc.outcome) << label;
     switch (tc.outcome) {
-      case O::Ok:
-        EXPECT_EQ(r.errorText, "") << label;
+      case O::Run:
+        ASSERT_TRUE(r.has_value()) << label << ": " << r.error().text;
+        EXPECT_EQ(*r, FlagSet::Outcome::Run) << label;
         EXPECT_EQ(flags.stringValue("file"), tc.file) << label;
         EXPECT_EQ(flags.stringValue("dir"), tc.dir) << label;
         EXPECT_EQ(flags.stringValue("ext"), tc.ext) << label;
@@ -142,10 +145,13 @@ TEST(FlagSet, ParseCases) {
         EXPECT_EQ(flags.intValue("c"), tc.c) << label;
         break;
       case O::Help:
-        EXPECT_EQ(r.errorText, kListing) << label;
+        ASSERT_TRUE(r.has_value()) << label << ": " << r.error().text;
+        EXPECT_EQ(*r, FlagSet::Outcome::Help) << label;
         break;
       case O::Error:
-        EXPECT_EQ(r.errorText, tc.message + "\n" + kListing) << label;
+        ASSERT_FALSE(r.has_value()) << label;
+        EXPECT_EQ(r.error().text, tc.message) << label;
+        EXPECT_EQ(r.error().kind, ErrorKind::Format) << label;
         break;
     }
   }
@@ -155,7 +161,9 @@ TEST(FlagSet, ListingShowsDefaultsNotCurrentValues) {
   FlagSet flags("prog");
   declareOptions(flags);
   const auto r = flags.parse({"-ext", "png", "-c", "9", "-nope"});
-  EXPECT_EQ(r.errorText, std::string("flag provided but not defined: -nope\n") + kListing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "flag provided but not defined: -nope");
+  EXPECT_EQ(flags.helpListing(), kListing);
 }
 
 TEST(FlagSet, ListingNamesTheInvocationAsTyped) {

@@ -179,15 +179,18 @@ TEST(PlatformFile, FailuresCarryTheOperationThePathAndTheHostMessage) {
   auto open = platform::InputFile::open(missing);
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().text, "open " + missing + ": " + platform::hostMessage(kFileNotFound));
+  EXPECT_EQ(open.error().kind, ErrorKind::Host);
 
   auto create = platform::OutputFile::create(inMissingDir);
   ASSERT_FALSE(create);
   EXPECT_EQ(create.error().text,
             "open " + inMissingDir + ": " + platform::hostMessage(kPathNotFound));
+  EXPECT_EQ(create.error().kind, ErrorKind::Host);
 
   auto onDir = platform::OutputFile::create(dir.str());
   ASSERT_FALSE(onDir);
   EXPECT_EQ(onDir.error().text, "open " + dir.str() + ": " + platform::hostMessage(kIsDirectory));
+  EXPECT_EQ(onDir.error().kind, ErrorKind::Host);
 }
 
 TEST(PlatformFile, ADirectoryAsSourceIsAnUnknownFormat) {
@@ -244,6 +247,7 @@ TEST(PlatformFs, ListingNamesFilesAndFoldersInUtf8) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text.rfind("open " + dir.str() + "/missing: ", 0), 0u)
       << missing.error().text;
+  EXPECT_EQ(missing.error().kind, ErrorKind::Host);
 }
 
 TEST(PlatformFs, UnicodeNamesReachTheDisk) {
@@ -265,6 +269,7 @@ TEST(PlatformFs, MakeDirCreatesOnceThenReportsTheHostError) {
   auto again = platform::makeDir(path);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "mkdir " + path + ": " + platform::hostMessage(kExists));
+  EXPECT_EQ(again.error().kind, ErrorKind::Host);
 }
 
 }  // namespace

@@ -54,14 +54,16 @@ void writeFileBytes(const std::filesystem::path& p, const std::vector<uint8_t>& 
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::expected<Image, Error> decodeBytes(const std::vector<uint8_t>& bytes) {
+std::expected<Image, Error> decodeBytes(const std::vector<uint8_t>& bytes,
+                                        const CodecContext& ctx) {
   MemorySource src(bytes);
-  return decodeImage(src);
+  return decodeImage(src, ctx);
 }
 
-std::expected<std::vector<uint8_t>, Error> encodeBytes(const Image& img, OutputFormat format) {
+std::expected<std::vector<uint8_t>, Error> encodeBytes(const Image& img, OutputFormat format,
+                                                       const CodecContext& ctx) {
   MemorySink sink;
-  if (auto s = encodeImage(img, format, sink); !s) return std::unexpected(s.error());
+  if (auto s = encodeImage(img, format, sink, ctx); !s) return std::unexpected(s.error());
   return std::move(sink.data);
 }
 

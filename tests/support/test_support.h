@@ -30,9 +30,11 @@ std::vector<uint8_t> readFileBytes(const std::filesystem::path& p);
 void writeFileBytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
 
 // Recognises and decodes bytes held in memory.
-std::expected<Image, Error> decodeBytes(const std::vector<uint8_t>& bytes);
+std::expected<Image, Error> decodeBytes(const std::vector<uint8_t>& bytes,
+                                        const CodecContext& ctx = {});
 // Encodes into memory with the writer of the format.
-std::expected<std::vector<uint8_t>, Error> encodeBytes(const Image& img, OutputFormat format);
+std::expected<std::vector<uint8_t>, Error> encodeBytes(const Image& img, OutputFormat format,
+                                                       const CodecContext& ctx = {});
 
 // A fresh empty folder, removed again when the object goes.
 class TempDir {

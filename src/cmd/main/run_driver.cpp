@@ -36,7 +36,7 @@ Status makeDirWithParents(const std::string& path) {
   const platform::PathStatus st = platform::statPath(path);
   if (st.ok) {
     if (st.isDir) return {};
-    return fail("mkdir " + path + ": not a directory");
+    return fail(ErrorKind::Host, "mkdir " + path + ": not a directory");
   }
   size_t end = path.size();
   while (end > 0 && isSeparator(path[end - 1])) --end;
@@ -95,6 +95,50 @@ void declareOptions(options::FlagSet& flags) {
                       "tiff 互相转换");
 }
 
+size_t runBatch(const std::vector<std::string>& sources, const std::string& saveDir,
+                const std::string& ext, int64_t concurrency, HelperPool& helpers) {
+  const size_t length = sources.size();
+  std::vector<Task> tasks;
+  tasks.reserve(length);
+  for (size_t i = 0; i < length; ++i) tasks.push_back(Task{i, sources[i]});
+  TaskQueue taskChan;
+  for (const Task& t : tasks) taskChan.push(t);
+  taskChan.close();
+
+  if (concurrency > static_cast<int64_t>(length)) concurrency = static_cast<int64_t>(length);
+
+  OutputClaims claims(tasks, saveDir, ext);
+  WaitGroup wg;
+  WorkerShared shared{&taskChan, &wg, saveDir, ext, &claims, &helpers};
+  std::vector<std::thread> threads;
+  for (int64_t i = 0; i < concurrency; ++i) {
+    wg.add(1);
+    std::thread t;
+    // A worker whose queue has run dry lends itself to the images still being converted.
+    auto body = [&shared, &helpers, i] {
+      runWorker(static_cast<int>(i), shared);
+      helpers.serve();
+    };
+    if (!platform::tryStartThread(body, t)) {
+      // The host refused another thread: the workers already running take every task, and
+      // with none running this thread works the queue itself.
+      if (threads.empty()) {
+        runWorker(0, shared);
+      } else {
+        wg.done();
+      }
+      break;
+    }
+    threads.push_back(std::move(t));
+  }
+  wg.wait();
+  helpers.stopServing();
+  for (std::thread& t : threads) t.join();
+  helpers.restartServing();
+
+  return length - taskChan.remaining();
+}
+
 void Handle(int argc, char** argv) {
   const int64_t start = platform::monotonicNanos();
 
@@ -106,9 +150,13 @@ void Handle(int argc, char** argv) {
   const auto parsed =
       flags.parse(args.size() > 1 ? std::vector<std::string>(args.begin() + 1, args.end())
                                   : std::vector<std::string>{});
-  if (parsed.outcome != options::FlagSet::Outcome::Ok) {
-    platform::writeStderr(parsed.errorText);
-    platform::exitProcess(parsed.outcome == options::FlagSet::Outcome::Help ? 0 : 2);
+  if (!parsed) {
+    platform::writeStderr(parsed.error().text + "\n" + flags.helpListing());
+    platform::exitProcess(2);
+  }
+  if (*parsed == options::FlagSet::Outcome::Help) {
+    platform::writeStderr(flags.helpListing());
+    platform::exitProcess(0);
   }
   const std::string file = flags.stringValue("file");
   std::string dir = flags.stringValue("dir");
@@ -145,45 +193,9 @@ void Handle(int argc, char** argv) {
     arrImg = std::move(sFiles);
   }
 
-  const size_t length = arrImg.size();
-  std::vector<Task> tasks;
-  tasks.reserve(length);
-  for (size_t i = 0; i < length; ++i) tasks.push_back(Task{i, arrImg[i]});
-  TaskQueue taskChan;
-  for (const Task& t : tasks) taskChan.push(t);
-  taskChan.close();
-
-  if (concurrency > static_cast<int64_t>(length)) concurrency = static_cast<int64_t>(length);
-
-  OutputClaims claims(tasks, saveDir, ext);
-  WaitGroup wg;
-  WorkerShared shared{&taskChan, &wg, saveDir, ext, &claims};
-  std::vector<std::thread> threads;
-  for (int64_t i = 0; i < concurrency; ++i) {
-    wg.add(1);
-    std::thread t;
-    // A worker whose queue has run dry lends itself to the images still being converted.
-    auto body = [&shared, i] {
-      runWorker(static_cast<int>(i), shared);
-      HelperPool::process().serve();
-    };
-    if (!platform::tryStartThread(body, t)) {
-      // The host refused another thread: the workers already running take every task, and
-      // with none running this thread works the queue itself.
-      if (threads.empty()) {
-        runWorker(0, shared);
-      } else {
-        wg.done();
-      }
-      break;
-    }
-    threads.push_back(std::move(t));
-  }
-  wg.wait();
-  HelperPool::process().stopServing();
-  for (std::thread& t : threads) t.join();
-
-  const size_t count = length - taskChan.remaining();
+  // The run's own pool: nothing is left of it when the run is over.
+  HelperPool helpers;
+  const size_t count = runBatch(arrImg, saveDir, ext, concurrency, helpers);
   platform::writeStdout(std::to_string(count) + "个文件处理完成 \r\n用时: " +
                         durationText(platform::monotonicNanos() - start) + "\r\n\r\n");
 }

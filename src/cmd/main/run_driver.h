@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "imageio/helper_pool.h"
 #include "options/flag_set.h"
 
 namespace imgbatch {
@@ -25,6 +26,15 @@ std::expected<std::vector<std::string>, Error> readImages(const std::string& pat
 
 // Declares the six options of the tool, in order, with their defaults and usage texts.
 void declareOptions(options::FlagSet& flags);
+
+// Converts each source into saveDir with the extension ext on up to `concurrency` workers (never
+// more than one per source) and returns the number of tasks handled. The batch owns what its
+// workers share: the task queue and the output claims; a worker with nothing left to take serves
+// `helpers` until the batch ends, and the codecs of the other workers share their work with it.
+// When the batch returns nobody serves the pool any more, and it can serve another batch; two
+// batches side by side each need a pool of their own.
+size_t runBatch(const std::vector<std::string>& sources, const std::string& saveDir,
+                const std::string& ext, int64_t concurrency, HelperPool& helpers);
 
 // Runs the tool; returns when the run is over (help requests and option errors exit inside).
 void Handle(int argc, char** argv);

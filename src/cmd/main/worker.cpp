@@ -188,22 +188,24 @@ void OutputClaims::finish(const Task& task) {
 }
 
 void runWorker(int index, WorkerShared& shared) {
+  RasterCache rasters;
+  const CodecContext ctx{shared.helpers, &rasters};
   while (auto task = shared.taskChan->take()) {
     platform::writeStdout("处理中，线程：" + std::to_string(index) + " 文件: " + task->path + "\n");
     shared.claims->beforeRead(*task);
-    auto img = openImage(task->path);
+    auto img = openImage(task->path, ctx);
     if (!img) {
       shared.claims->claim(*task, false);
       logLine("failed to open image: " + img.error().text);
       continue;
     }
     const std::string newFile = shared.claims->claim(*task, true);
-    auto saved = saveImage(*img, newFile, [&] { shared.claims->created(*task); });
+    auto saved = saveImage(*img, newFile, ctx, [&] { shared.claims->created(*task); });
     shared.claims->finish(*task);
     if (!saved) logLine("failed to save image: " + saved.error().text);
   }
   // Idle workers keep no rasters while the others finish.
-  releaseCachedRasters();
+  rasters.release();
   shared.wg->done();
 }
 

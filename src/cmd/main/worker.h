@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/main/task_queue.h"
+#include "imageio/helper_pool.h"
 
 namespace imgbatch {
 
@@ -94,8 +95,12 @@ struct WorkerShared {
   std::string saveDir;
   std::string ext;
   OutputClaims* claims = nullptr;
+  // The run's pool, handed to the codecs so they can share an image's work with idle workers.
+  HelperPool* helpers = nullptr;
 };
 
+// Converts tasks until the queue is closed and empty. The worker owns the cache its rasters come
+// from and go back to, and hands it to the codecs with the run's helper pool.
 void runWorker(int index, WorkerShared& shared);
 
 }  // namespace imgbatch

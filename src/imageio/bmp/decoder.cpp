@@ -17,12 +17,13 @@ uint16_t le16(const uint8_t* p) {
 
 }  // namespace
 
-std::expected<Image, Error> decodeBmp(Reader& r) {
+std::expected<Image, Error> decodeBmp(Reader& r, const CodecContext& ctx) {
   uint8_t head[14 + 124];
   if (auto s = r.readFull(head, 18); !s) return std::unexpected(s.error());
   const uint32_t pixOffset = le32(head + 10);
   const uint32_t infoLen = le32(head + 14);
-  if (infoLen != 40 && infoLen != 108 && infoLen != 124) return fail(kUnsupported);
+  if (infoLen != 40 && infoLen != 108 && infoLen != 124)
+    return fail(ErrorKind::Unsupported, kUnsupported);
   if (auto s = r.readFull(head + 18, infoLen - 4); !s) return std::unexpected(s.error());
   const int32_t width = static_cast<int32_t>(le32(head + 18));
   int32_t height = static_cast<int32_t>(le32(head + 22));
@@ -31,35 +32,35 @@ std::expected<Image, Error> decodeBmp(Reader& r) {
   uint32_t compression = le32(head + 30);
   bool topDown = false;
   if (height < 0) {
-    if (height == INT32_MIN) return fail(kUnsupported);
+    if (height == INT32_MIN) return fail(ErrorKind::Unsupported, kUnsupported);
     height = -height;
     topDown = true;
   }
-  if (width < 0) return fail(kUnsupported);
-  if (planes != 1) return fail(kUnsupported);
+  if (width < 0) return fail(ErrorKind::Unsupported, kUnsupported);
+  if (planes != 1) return fail(ErrorKind::Unsupported, kUnsupported);
   if (compression == 3 && infoLen > 40 && le32(head + 54) == 0x00ff0000 &&
       le32(head + 58) == 0x0000ff00 && le32(head + 62) == 0x000000ff &&
       le32(head + 66) == 0xff000000) {
     compression = 0;
   }
-  if (compression != 0) return fail(kUnsupported);
+  if (compression != 0) return fail(ErrorKind::Unsupported, kUnsupported);
 
   PixelModel model;
   switch (bpp) {
     case 8:
-      if (pixOffset != 14 + infoLen + 1024) return fail(kUnsupported);
+      if (pixOffset != 14 + infoLen + 1024) return fail(ErrorKind::Unsupported, kUnsupported);
       model = PixelModel::Indexed8;
       break;
     case 24:
-      if (pixOffset != 14 + infoLen) return fail(kUnsupported);
+      if (pixOffset != 14 + infoLen) return fail(ErrorKind::Unsupported, kUnsupported);
       model = PixelModel::PremulRGBA8;
       break;
     case 32:
-      if (pixOffset != 14 + infoLen) return fail(kUnsupported);
+      if (pixOffset != 14 + infoLen) return fail(ErrorKind::Unsupported, kUnsupported);
       model = PixelModel::StraightRGBA8;
       break;
     default:
-      return fail(kUnsupported);
+      return fail(ErrorKind::Unsupported, kUnsupported);
   }
 
   Palette palette;
@@ -73,7 +74,7 @@ std::expected<Image, Error> decodeBmp(Reader& r) {
     }
   }
 
-  auto made = makeImage("bmp: ", model, Rect{0, 0, width, height});
+  auto made = makeImage(ctx, "bmp: ", model, Rect{0, 0, width, height});
   if (!made) return made;
   Image img = std::move(*made);
   img.palette = std::move(palette);

@@ -54,7 +54,8 @@ Status writeBmp(const Image& img, ByteSink& out) {
                                          : 4 * uint64_t{w};
   const uint32_t tableSize = bpp == 8 ? 1024 : 0;
   // The header's 32-bit sizes must hold the file; a larger one would be written with wrong sizes.
-  if (54 + tableSize + rowSize64 * h > UINT32_MAX) return fail("bmp: image is too large to encode");
+  if (54 + tableSize + rowSize64 * h > UINT32_MAX)
+    return fail(ErrorKind::TooLarge, "bmp: image is too large to encode");
   const uint32_t rowSize = static_cast<uint32_t>(rowSize64);
   const uint32_t imageSize = rowSize * h;
 

@@ -30,13 +30,9 @@ uint16_t le16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
-// The text of a read fault: the data always ends early here, since every read needs its bytes.
-std::string faultText(const Error& e) {
-  return e.text == kEof.text ? kUnexpectedEof.text : e.text;
-}
-
+// A read fault: the data always ends early here, since every read needs its bytes.
 std::unexpected<Error> readFailed(const char* prefix, const Error& e) {
-  return fail(prefix + faultText(e));
+  return std::unexpected(prefixed(prefix, truncated(e)));
 }
 
 std::unexpected<Error> failHex(const char* prefix, uint8_t b) {
@@ -137,8 +133,9 @@ void deinterlace(Image& img) {
   }
 }
 
-std::expected<Image, Error> readImage(Reader& r, int32_t screenW, int32_t screenH,
-                                      const std::vector<PaletteEntry>* global, Transparency t) {
+std::expected<Image, Error> readImage(Reader& r, const CodecContext& ctx, int32_t screenW,
+                                      int32_t screenH, const std::vector<PaletteEntry>* global,
+                                      Transparency t) {
   uint8_t d[9];
   if (auto s = r.readFull(d, 9); !s)
     return readFailed("gif: can't read image descriptor: ", s.error());
@@ -165,7 +162,7 @@ std::expected<Image, Error> readImage(Reader& r, int32_t screenW, int32_t screen
   if (!lit) return readFailed("gif: reading image data: ", lit.error());
   if (*lit < 2 || *lit > 8) return failNumber("gif: pixel size in decode out of range: ", *lit);
 
-  auto img = makeImage("gif: ", PixelModel::Indexed8, Rect{left, top, left + w, top + h});
+  auto img = makeImage(ctx, "gif: ", PixelModel::Indexed8, Rect{left, top, left + w, top + h});
   if (!img) return img;
   const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
   uint8_t* pixels = img->data.get();
@@ -183,7 +180,7 @@ std::expected<Image, Error> readImage(Reader& r, int32_t screenW, int32_t screen
 
 }  // namespace
 
-std::expected<Image, Error> decodeGif(Reader& r) {
+std::expected<Image, Error> decodeGif(Reader& r, const CodecContext& ctx) {
   uint8_t h[13];
   if (auto s = r.readFull(h, 13); !s) return readFailed("gif: reading header: ", s.error());
   if (std::memcmp(h, "GIF87a", 6) != 0 && std::memcmp(h, "GIF89a", 6) != 0) {
@@ -205,7 +202,7 @@ std::expected<Image, Error> decodeGif(Reader& r) {
         if (auto s = readExtension(r, t); !s) return std::unexpected(s.error());
         break;
       case kImage:
-        return readImage(r, screenW, screenH, hasGlobal ? &global : nullptr, t);
+        return readImage(r, ctx, screenW, screenH, hasGlobal ? &global : nullptr, t);
       case kTrailer:
         return fail("gif: missing image data");
       default:

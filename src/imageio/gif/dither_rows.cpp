@@ -158,11 +158,12 @@ class Wavefront {
 }  // namespace
 
 Status ditherRows(const Image& img, const std::function<Status(std::span<const uint8_t>)>& emit,
-                  HelperPool& pool, int maxHelpers) {
-  maxHelpers = std::max(0, maxHelpers);
+                  HelperPool* pool, int maxHelpers) {
+  maxHelpers = pool == nullptr ? 0 : std::max(0, maxHelpers);
   Wavefront wave(img, maxHelpers + 1);
   Status result;
-  pool.share([&] { result = wave.own(emit); }, [&] { wave.help(); }, maxHelpers);
+  shareWork(
+      pool, [&] { result = wave.own(emit); }, [&] { wave.help(); }, maxHelpers);
   return result;
 }
 

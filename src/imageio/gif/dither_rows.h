@@ -12,9 +12,10 @@ namespace imgbatch::gif {
 
 // Dithers the rows of a non-indexed image top to bottom as FloydSteinberg does and hands each
 // row of indices to emit() in order, stopping at emit's first failure and returning it. This
-// thread and up to maxHelpers helpers of `pool` diffuse rows at once, each row trailing the one
-// above it by a few pixels, so the indices are exactly those of one thread taking every row.
+// thread and up to maxHelpers helpers of `pool` (none without a pool) diffuse rows at once, each
+// row trailing the one above it by a few pixels, so the indices are exactly those of one thread
+// taking every row.
 Status ditherRows(const Image& img, const std::function<Status(std::span<const uint8_t>)>& emit,
-                  HelperPool& pool, int maxHelpers);
+                  HelperPool* pool, int maxHelpers);
 
 }  // namespace imgbatch::gif

@@ -34,9 +34,10 @@ uint8_t largestIndex(const Image& img) {
 
 }  // namespace
 
-Status writeGif(const Image& img, ByteSink& out) {
+Status writeGif(const Image& img, ByteSink& out, const CodecContext& ctx) {
   const int32_t w = img.width(), h = img.height();
-  if (w >= 65536 || h >= 65536) return fail("gif: image is too large to encode");
+  if (w >= 65536 || h >= 65536)
+    return fail(ErrorKind::TooLarge, "gif: image is too large to encode");
   const bool indexed = img.model == PixelModel::Indexed8;
   const Palette& palette = indexed ? img.palette : gif::fixedPalette();
   const size_t colors = palette.entries.size();
@@ -88,7 +89,7 @@ Status writeGif(const Image& img, ByteSink& out) {
     // Large images share their rows with idle workers; the indices are the same either way.
     const int helpers = static_cast<int64_t>(w) * h >= kShareFrom ? kMaxHelpers : 0;
     auto emit = [&lzw](std::span<const uint8_t> indices) { return lzw.write(indices); };
-    if (auto st = gif::ditherRows(img, emit, HelperPool::process(), helpers); !st) return st;
+    if (auto st = gif::ditherRows(img, emit, ctx.helpers, helpers); !st) return st;
   }
   if (auto st = lzw.finish(); !st) return st;
   if (auto st = bw.writeByte(0x3B); !st) return st;

@@ -12,10 +12,6 @@ constexpr const char* kNotEnough = "gif: not enough image data";
 constexpr const char* kTooMuch = "gif: too much image data";
 constexpr const char* kDataPrefix = "gif: reading image data: ";
 
-bool isEndOfData(const Error& e) {
-  return e.text == kEof.text || e.text == kUnexpectedEof.text;
-}
-
 // The sub-block sequence as a stream of codes.
 class BlockBits {
  public:
@@ -69,7 +65,7 @@ class BlockBits {
   // exactly at a sub-block's end, one more sub-block of one byte may come; then the terminator.
   Status close() {
     if (state_ == State::Terminated) return {};
-    if (state_ == State::Failed) return fail(kDataPrefix + error_.text);
+    if (state_ == State::Failed) return std::unexpected(prefixed(kDataPrefix, error_));
     // Whole bytes still held in the bit buffer were never used by a code.
     if (pos_ - nbits_ / 8 == len_) {
       if (!fill()) return closedState();
@@ -85,13 +81,13 @@ class BlockBits {
  private:
   bool failWith(const Error& e) {
     state_ = State::Failed;
-    error_ = isEndOfData(e) ? kUnexpectedEof : e;
+    error_ = truncated(e);
     pos_ = len_ = 0;
     return false;
   }
   Status closedState() const {
     if (state_ == State::Terminated) return {};
-    return fail(kDataPrefix + error_.text);
+    return std::unexpected(prefixed(kDataPrefix, error_));
   }
 
   Reader& r_;
@@ -135,8 +131,8 @@ Status decodeImageData(Reader& r, int litWidth, std::span<uint8_t> out) {
     const int32_t got = in.code(width);
     if (got < 0) {
       // The data ended early, or the host failed to read it.
-      if (in.state() == BlockBits::State::Failed && in.error().text != kUnexpectedEof.text) {
-        return fail(kDataPrefix + in.error().text);
+      if (in.state() == BlockBits::State::Failed && in.error().kind != ErrorKind::Truncated) {
+        return std::unexpected(prefixed(kDataPrefix, in.error()));
       }
       return fail(kNotEnough);
     }

@@ -24,16 +24,11 @@ std::unexpected<Error> formatError(std::string_view what) {
   return fail("invalid JPEG format: " + std::string(what));
 }
 std::unexpected<Error> unsupported(std::string_view what) {
-  return fail("unsupported JPEG feature: " + std::string(what));
+  return fail(ErrorKind::Unsupported, "unsupported JPEG feature: " + std::string(what));
 }
 std::unexpected<Error> tooLarge(const Frame& f) {
-  return fail(std::string(kPrefix) + "image is too large to decode: " + std::to_string(f.width) +
-              "x" + std::to_string(f.height));
-}
-
-// The end of the file anywhere in a JPEG stream is reported as "unexpected EOF".
-Error endOfFile(const Error& e) {
-  return e.text == kEof.text ? kUnexpectedEof : e;
+  return fail(ErrorKind::TooLarge, std::string(kPrefix) + "image is too large to decode: " +
+                                       std::to_string(f.width) + "x" + std::to_string(f.height));
 }
 
 // Coefficient storage may not exceed twice the largest raster, plus the padding of the MCU grid.
@@ -41,22 +36,23 @@ constexpr uint64_t kMaxCoefBytes = 2 * kMaxImageBytes + (uint64_t{1} << 28);
 
 class Decoder {
  public:
-  explicit Decoder(Reader& r) : r_(r), tables_(std::make_unique<Tables>()) {}
+  Decoder(Reader& r, const CodecContext& ctx)
+      : r_(r), ctx_(ctx), tables_(std::make_unique<Tables>()) {}
   std::expected<Image, Error> run();
 
  private:
   Status readFull(void* dst, size_t n) {
-    if (auto s = r_.readFull(dst, n); !s) return std::unexpected(endOfFile(s.error()));
+    if (auto s = r_.readFull(dst, n); !s) return std::unexpected(truncated(s.error()));
     return {};
   }
   std::expected<uint8_t, Error> readByte() {
     auto b = r_.readByte();
-    if (!b) return std::unexpected(endOfFile(b.error()));
+    if (!b) return std::unexpected(truncated(b.error()));
     return b;
   }
   Status skip(int n) {
     if (auto s = r_.skip(static_cast<uint64_t>(n)); !s)
-      return std::unexpected(endOfFile(s.error()));
+      return std::unexpected(truncated(s.error()));
     return {};
   }
 
@@ -73,6 +69,7 @@ class Decoder {
   std::expected<Image, Error> toCmyk();
 
   Reader& r_;
+  const CodecContext& ctx_;
   std::unique_ptr<Tables> tables_;
   Frame f_;
   bool haveFrame_ = false;
@@ -391,7 +388,7 @@ Status Decoder::setupFrame() {
 
   const Rect bounds{0, 0, f.width, f.height};
   if (f.nComp == 1) {
-    auto img = makeImage(kPrefix, PixelModel::Gray8, bounds);
+    auto img = makeImage(ctx_, kPrefix, PixelModel::Gray8, bounds);
     if (!img) return std::unexpected(img.error());
     img_ = std::move(*img);
     f.comp[0].plane = img_.data.get();
@@ -404,7 +401,7 @@ Status Decoder::setupFrame() {
     if (a == 2 && b == 2) ratio = ChromaRatio::R420;
     if (a == 4 && b == 1) ratio = ChromaRatio::R411;
     if (a == 4 && b == 2) ratio = ChromaRatio::R410;
-    auto img = makeImage(kPrefix, PixelModel::YCbCr, bounds, ratio);
+    auto img = makeImage(ctx_, kPrefix, PixelModel::YCbCr, bounds, ratio);
     if (!img) return std::unexpected(img.error());
     img_ = std::move(*img);
     f.comp[0].plane = img_.data.get();
@@ -415,7 +412,7 @@ Status Decoder::setupFrame() {
   } else {
     for (int i = 0; i < 4; ++i) {
       Component& c = f.comp[i];
-      auto img = makeImage(kPrefix, PixelModel::Gray8, Rect{0, 0, c.cw, c.ch});
+      auto img = makeImage(ctx_, kPrefix, PixelModel::Gray8, Rect{0, 0, c.cw, c.ch});
       if (!img) return std::unexpected(img.error());
       planes_[i] = std::move(*img);
       c.plane = planes_[i].data.get();
@@ -427,7 +424,7 @@ Status Decoder::setupFrame() {
     if (coefBytes > kMaxCoefBytes) return tooLarge(f);
     for (int i = 0; i < f.nComp; ++i) {
       if (!jpeg::allocateCoefficients(f.comp[i]))
-        return fail(std::string(kPrefix) + "out of memory");
+        return fail(ErrorKind::OutOfMemory, std::string(kPrefix) + "out of memory");
     }
   }
   return {};
@@ -465,7 +462,7 @@ int log2Factor(int a) {
 }
 
 std::expected<Image, Error> Decoder::toRgba() {
-  auto made = makeImage(kPrefix, PixelModel::PremulRGBA8, img_.bounds);
+  auto made = makeImage(ctx_, kPrefix, PixelModel::PremulRGBA8, img_.bounds);
   if (!made) return made;
   Image out = std::move(*made);
   const auto fac = ratioFactors(img_.ratio);
@@ -487,7 +484,7 @@ std::expected<Image, Error> Decoder::toRgba() {
 }
 
 std::expected<Image, Error> Decoder::toCmyk() {
-  auto made = makeImage(kPrefix, PixelModel::CMYK8, Rect{0, 0, f_.width, f_.height});
+  auto made = makeImage(ctx_, kPrefix, PixelModel::CMYK8, Rect{0, 0, f_.width, f_.height});
   if (!made) return made;
   Image out = std::move(*made);
   // The second and third components are 1x1; the first and fourth are 1x1 or 2x2.
@@ -522,8 +519,8 @@ std::expected<Image, Error> Decoder::toCmyk() {
 
 }  // namespace
 
-std::expected<Image, Error> decodeJpeg(Reader& r) {
-  Decoder d(r);
+std::expected<Image, Error> decodeJpeg(Reader& r, const CodecContext& ctx) {
+  Decoder d(r, ctx);
   return d.run();
 }
 

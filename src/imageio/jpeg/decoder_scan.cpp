@@ -195,13 +195,13 @@ Error blockError(const BitReader& br, int e) {
     case kUninitialized:
       return Error{"invalid JPEG format: uninitialized Huffman table"};
     case kExcessiveDc:
-      return Error{"unsupported JPEG feature: excessive DC component"};
+      return Error{"unsupported JPEG feature: excessive DC component", ErrorKind::Unsupported};
     case kTooMany:
       return Error{"invalid JPEG format: too many coefficients"};
     case kUnexpectedCode:
       return Error{"invalid JPEG format: unexpected Huffman code"};
     case kNoMemory:
-      return Error{"jpeg: out of memory"};
+      return Error{"jpeg: out of memory", ErrorKind::OutOfMemory};
     default:
       break;
   }

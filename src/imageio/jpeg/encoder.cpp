@@ -391,14 +391,15 @@ Status encodeScan(const Image& img, EntropyWriter& ew) {
     case PixelModel::Indexed8:
       return encodeRgb(img, ew, PaletteRgba(img));
   }
-  return fail("jpeg: unsupported pixel model");
+  return fail(ErrorKind::Unsupported, "jpeg: unsupported pixel model");
 }
 
 }  // namespace
 
 Status writeJpeg(const Image& img, ByteSink& out) {
   const int64_t w = img.width(), h = img.height();
-  if (w >= 65536 || h >= 65536) return fail("jpeg: image is too large to encode");
+  if (w >= 65536 || h >= 65536)
+    return fail(ErrorKind::TooLarge, "jpeg: image is too large to encode");
   // A frame needs at least one sample per line, and no DNL segment is written for the lines.
   if (w <= 0 || h <= 0) {
     return fail("jpeg: invalid image size: " + std::to_string(w) + "x" + std::to_string(h));

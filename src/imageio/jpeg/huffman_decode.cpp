@@ -98,7 +98,7 @@ bool BitReader::moreTwo(const uint8_t* p) {
   base_ = end_ = nullptr;
   auto peeked = r_.peek(2);
   if (!peeked) {
-    if (peeked.error().text == kEof.text || peeked.error().text == kUnexpectedEof.text) {
+    if (isEndOfData(peeked.error())) {
       setEnd(End::Eof);
     } else {
       hostError_ = peeked.error();

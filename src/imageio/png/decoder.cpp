@@ -27,17 +27,7 @@ std::unexpected<Error> formatError(std::string_view what) {
 std::unexpected<Error> unsupported(std::string_view what) {
   std::string s(kUnsupportedPrefix);
   s += what;
-  return fail(std::move(s));
-}
-
-// Inside the file, running out of data is "unexpected EOF" even when nothing of the read came.
-std::unexpected<Error> readFault(const Error& e) {
-  if (e.text == kEof.text) return std::unexpected(kUnexpectedEof);
-  return std::unexpected(e);
-}
-
-bool isEof(const Error& e) {
-  return e.text == kEof.text || e.text == kUnexpectedEof.text;
+  return fail(ErrorKind::Unsupported, std::move(s));
 }
 
 uint32_t be32(const uint8_t* p) {
@@ -74,7 +64,7 @@ using Buffer = std::unique_ptr<uint8_t[], FreeDeleter>;
 // Zero-filled; large sizes cost nothing until touched.
 std::expected<Buffer, Error> allocate(size_t n) {
   auto* p = static_cast<uint8_t*>(std::calloc(n == 0 ? 1 : n, 1));
-  if (p == nullptr) return fail("png: out of memory");
+  if (p == nullptr) return fail(ErrorKind::OutOfMemory, "png: out of memory");
   return Buffer(p);
 }
 
@@ -87,7 +77,7 @@ class Chunks {
 
   std::expected<ChunkHeader, Error> header() {
     uint8_t b[8];
-    if (auto s = r_.readFull(b, 8); !s) return readFault(s.error());
+    if (auto s = r_.readFull(b, 8); !s) return std::unexpected(truncated(s.error()));
     ChunkHeader h{be32(b), be32(b + 4)};
     if (h.length > 0x7fffffffu) return formatError("Bad chunk length: " + std::to_string(h.length));
     crc_ = crc32Update(0, std::span<const uint8_t>(b + 4, 4));
@@ -95,7 +85,7 @@ class Chunks {
   }
 
   Status read(uint8_t* dst, size_t n) {
-    if (auto s = r_.readFull(dst, n); !s) return readFault(s.error());
+    if (auto s = r_.readFull(dst, n); !s) return std::unexpected(truncated(s.error()));
     crc_ = crc32Update(crc_, std::span<const uint8_t>(dst, n));
     return {};
   }
@@ -104,7 +94,7 @@ class Chunks {
   Status skip(uint64_t n) {
     while (n != 0) {
       auto buf = r_.buffered();
-      if (!buf) return readFault(buf.error());
+      if (!buf) return std::unexpected(truncated(buf.error()));
       if (buf->empty()) return std::unexpected(kUnexpectedEof);
       const size_t k = static_cast<size_t>(std::min<uint64_t>(n, buf->size()));
       crc_ = crc32Update(crc_, buf->first(k));
@@ -118,7 +108,7 @@ class Chunks {
 
   Status verify() {
     uint8_t b[4];
-    if (auto s = r_.readFull(b, 4); !s) return readFault(s.error());
+    if (auto s = r_.readFull(b, 4); !s) return std::unexpected(truncated(s.error()));
     if (be32(b) != crc_) return formatError("invalid checksum");
     return {};
   }
@@ -154,7 +144,7 @@ class ImageData {
       if (!in || in->empty()) {
         // A fault of the stream found along with earlier output comes first.
         if (auto s = pendingFault(); !s) return s;
-        if (in || isEof(in.error())) return formatError("not enough pixel data");
+        if (in || isEndOfData(in.error())) return formatError("not enough pixel data");
         return std::unexpected(in.error());
       }
       auto got = inflate(*in, std::span<uint8_t>(buf_.get() + end_, cap_ - end_));
@@ -215,7 +205,7 @@ class ImageData {
       if (auto s = nextChunk(); !s) return std::unexpected(s.error());
     }
     auto buf = chunks_.reader().buffered();
-    if (!buf) return readFault(buf.error());
+    if (!buf) return std::unexpected(truncated(buf.error()));
     if (buf->empty()) return std::unexpected(kUnexpectedEof);
     return buf->first(std::min<size_t>(left_, buf->size()));
   }
@@ -480,11 +470,12 @@ constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 
 
 class Decoder {
  public:
-  explicit Decoder(Reader& r) : chunks_(r) {}
+  Decoder(Reader& r, const CodecContext& ctx) : chunks_(r), ctx_(ctx) {}
 
   std::expected<Image, Error> run() {
     uint8_t sig[8];
-    if (auto s = chunks_.reader().readFull(sig, 8); !s) return readFault(s.error());
+    if (auto s = chunks_.reader().readFull(sig, 8); !s)
+      return std::unexpected(truncated(s.error()));
     if (std::memcmp(sig, kSignature, 8) != 0) return formatError("not a PNG file");
     std::optional<ChunkHeader> pending;
     for (;;) {
@@ -661,7 +652,7 @@ class Decoder {
   // returns the header of the chunk that follows the run.
   std::expected<ChunkHeader, Error> readImageData(uint32_t length) {
     const Layout layout = layoutFor(colorType_, depth_, keyed_);
-    auto made = makeImage("png: ", layout.model, Rect{0, 0, width_, height_});
+    auto made = makeImage(ctx_, "png: ", layout.model, Rect{0, 0, width_, height_});
     if (!made) return std::unexpected(made.error());
     img_ = std::move(*made);
 
@@ -744,6 +735,7 @@ class Decoder {
   }
 
   Chunks chunks_;
+  const CodecContext& ctx_;
   Stage stage_ = Stage::Start;
   int32_t width_ = 0, height_ = 0;
   uint8_t depth_ = 0, colorType_ = 0;
@@ -758,8 +750,8 @@ class Decoder {
 
 }  // namespace
 
-std::expected<Image, Error> decodePng(Reader& r) {
-  Decoder d(r);
+std::expected<Image, Error> decodePng(Reader& r, const CodecContext& ctx) {
+  Decoder d(r, ctx);
   return d.run();
 }
 

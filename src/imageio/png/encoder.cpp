@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -345,7 +344,7 @@ Status deflateRows(const Image& img, const Layout& lay, size_t w, size_t rowByte
 
 }  // namespace
 
-Status writePng(const Image& img, ByteSink& out) {
+Status writePng(const Image& img, ByteSink& out, const CodecContext& ctx) {
   const int64_t width = img.width();
   const int64_t height = img.height();
   if (width <= 0 || height <= 0) {
@@ -356,8 +355,11 @@ Status writePng(const Image& img, ByteSink& out) {
   const size_t w = static_cast<size_t>(width);
   const uint64_t rowBytes64 =
       lay.colourType == kPalette ? (uint64_t{w} * lay.depth + 7) / 8 : uint64_t{w} * lay.bpp;
-  // Seven rows (the two source rows and the five candidates) must stay addressable.
-  if (rowBytes64 > std::numeric_limits<size_t>::max() / 8) throw std::bad_alloc();
+  // Seven rows (the two source rows and the five candidates) must stay addressable; beyond that
+  // the rows could not be allocated, which the writers report as "imageio: out of memory".
+  if (rowBytes64 > std::numeric_limits<size_t>::max() / 8) {
+    return fail(ErrorKind::OutOfMemory, "imageio: out of memory");
+  }
   const size_t rowBytes = static_cast<size_t>(rowBytes64);
 
   if (auto s = out.write(kSignature); !s) return s;
@@ -381,7 +383,9 @@ Status writePng(const Image& img, ByteSink& out) {
   Deflater deflater(kLevel, kIdatBuffer, [&out](std::span<const uint8_t> data) -> Status {
     return writeChunk(out, "IDAT", data);
   });
-  if (auto s = deflater.run([&] { return deflateRows(img, lay, w, rowBytes, deflater); }); !s) {
+  if (auto s =
+          deflater.run([&] { return deflateRows(img, lay, w, rowBytes, deflater); }, ctx.helpers);
+      !s) {
     return s;
   }
   return writeChunk(out, "IEND", {});

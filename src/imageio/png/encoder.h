@@ -2,10 +2,11 @@
 #pragma once
 
 #include "base/byte_sink.h"
+#include "imageio/codec_context.h"
 #include "imageio/image.h"
 
 namespace imgbatch {
 
-Status writePng(const Image& img, ByteSink& out);
+Status writePng(const Image& img, ByteSink& out, const CodecContext& ctx = {});
 
 }  // namespace imgbatch

@@ -210,7 +210,7 @@ void setBits(uint8_t* out, size_t s, size_t e, bool ones) {
 }  // namespace
 
 Status CcittDecoder::checkWidth(uint64_t width) {
-  if (width > kMaxWidth) return fail("ccitt: unsupported width");
+  if (width > kMaxWidth) return fail(ErrorKind::Unsupported, "ccitt: unsupported width");
   return {};
 }
 
@@ -337,7 +337,8 @@ std::expected<bool, Error> CcittDecoder::decodeRowTwoD() {
       if (nbits_ < kEolBits) return false;  // the data ends inside the row
       return fail("ccitt: invalid mode");
     }
-    if (m.kind == ModeKind::Extension) return fail("ccitt: unsupported mode");
+    if (m.kind == ModeKind::Extension)
+      return fail(ErrorKind::Unsupported, "ccitt: unsupported mode");
     consume(m.len);
 
     // b1: the first change of the reference row right of a0 to the opposite colour of a0's;

@@ -22,7 +22,7 @@ std::unexpected<Error> formatError(std::string_view what) {
   return fail("tiff: invalid format: " + std::string(what));
 }
 std::unexpected<Error> unsupported(std::string_view what) {
-  return fail("tiff: unsupported feature: " + std::string(what));
+  return fail(ErrorKind::Unsupported, "tiff: unsupported feature: " + std::string(what));
 }
 const auto kNotEnoughPixelData = "not enough pixel data";
 // Decompressed rows are taken in batches of about this many bytes.
@@ -60,7 +60,7 @@ class FileBytes {
                                         end - size_, std::max<size_t>(size_, 65536)));
       if (target > cap_) {
         void* p = std::realloc(buf_.get(), target);
-        if (p == nullptr) return fail("tiff: out of memory");
+        if (p == nullptr) return fail(ErrorKind::OutOfMemory, "tiff: out of memory");
         (void)buf_.release();
         buf_.reset(static_cast<uint8_t*>(p));
         cap_ = target;
@@ -496,7 +496,7 @@ void undoPredictor(uint8_t* bytes, size_t size, size_t spp) {
 
 }  // namespace
 
-std::expected<Image, Error> decodeTiff(Reader& r) {
+std::expected<Image, Error> decodeTiff(Reader& r, const CodecContext& ctx) {
   FileBytes file(r);
   auto head = file.exact(0, 8);
   if (!head) return std::unexpected(head.error());
@@ -612,8 +612,8 @@ std::expected<Image, Error> decodeTiff(Reader& r) {
   const uint32_t height = dir.first(kImageLength, 0);
   if (width > uint32_t{std::numeric_limits<int32_t>::max()} ||
       height > uint32_t{std::numeric_limits<int32_t>::max()}) {
-    return fail("tiff: image is too large to decode: " + std::to_string(width) + "x" +
-                std::to_string(height));
+    return fail(ErrorKind::TooLarge, "tiff: image is too large to decode: " +
+                                         std::to_string(width) + "x" + std::to_string(height));
   }
   const Rect bounds{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
 
@@ -631,7 +631,7 @@ std::expected<Image, Error> decodeTiff(Reader& r) {
   }
 
   if (width == 0 || height == 0) {
-    auto img = makeImage("tiff: ", model, bounds);
+    auto img = makeImage(ctx, "tiff: ", model, bounds);
     if (img) img->palette = std::move(palette);
     return img;
   }
@@ -665,7 +665,7 @@ std::expected<Image, Error> decodeTiff(Reader& r) {
     if (auto s = tiff::CcittDecoder::checkWidth(blockW); !s) return std::unexpected(s.error());
   }
 
-  auto made = makeImage("tiff: ", model, bounds);
+  auto made = makeImage(ctx, "tiff: ", model, bounds);
   if (!made) return made;
   Image img = std::move(*made);
   img.palette = std::move(palette);
@@ -679,7 +679,7 @@ std::expected<Image, Error> decodeTiff(Reader& r) {
   const size_t rowBufBytes =
       std::max(static_cast<size_t>(storedBytes(std::min<uint64_t>(blockW, width))), kBatchBytes);
   std::unique_ptr<uint8_t[], FreeDeleter> rowBuf(static_cast<uint8_t*>(std::malloc(rowBufBytes)));
-  if (!rowBuf) return fail("tiff: out of memory");
+  if (!rowBuf) return fail(ErrorKind::OutOfMemory, "tiff: out of memory");
 
   const bool swap = bps == 16 && bo.big != (std::endian::native == std::endian::big);
   const bool lsbFirst = dir.first(kFillOrder, 1) == 2;

@@ -184,30 +184,32 @@ const uint8_t* cmykRow(const Image& img, int32_t y, uint8_t* buf) {
 }
 
 // Compresses the whole strip, rows top to bottom with chunky samples, as one zlib stream, handing
-// the compressed bytes to `emit` as they come.
-Status deflateStrip(const Image& img, Deflater::Emit emit) {
+// the compressed bytes to `emit` as they come; idle threads of `helpers` compress pieces of it.
+Status deflateStrip(const Image& img, HelperPool* helpers, Deflater::Emit emit) {
   Deflater deflater(kDeflateLevel, kDeflateBuffer, std::move(emit));
-  return deflater.run([&]() -> Status {
-    const int32_t w = img.width(), h = img.height();
-    if (w <= 0 || h <= 0) return {};
-    RowFn rowFn = storedRow;
-    size_t rowBytes = static_cast<size_t>(w) * bytesPerPixel(img.model);
-    if (img.model == PixelModel::YCbCr || img.model == PixelModel::CMYK8) {
-      rowFn = img.model == PixelModel::YCbCr ? yCbCrRow : cmykRow;
-      rowBytes = static_cast<size_t>(w) * 4;
-    } else if (layoutFor(img.model).bits == 16 && std::endian::native != std::endian::little) {
-      rowFn = swapped16Row;
-    }
-    if (rowFn == storedRow && img.stride == rowBytes) {
-      // Stored bytes already in file order and contiguous: one pass over the raster.
-      return deflater.write({img.data.get(), rowBytes * static_cast<size_t>(h)});
-    }
-    std::vector<uint8_t> buf(rowFn == storedRow ? 0 : rowBytes);
-    for (int32_t y = 0; y < h; ++y) {
-      if (auto s = deflater.write({rowFn(img, y, buf.data()), rowBytes}); !s) return s;
-    }
-    return {};
-  });
+  return deflater.run(
+      [&]() -> Status {
+        const int32_t w = img.width(), h = img.height();
+        if (w <= 0 || h <= 0) return {};
+        RowFn rowFn = storedRow;
+        size_t rowBytes = static_cast<size_t>(w) * bytesPerPixel(img.model);
+        if (img.model == PixelModel::YCbCr || img.model == PixelModel::CMYK8) {
+          rowFn = img.model == PixelModel::YCbCr ? yCbCrRow : cmykRow;
+          rowBytes = static_cast<size_t>(w) * 4;
+        } else if (layoutFor(img.model).bits == 16 && std::endian::native != std::endian::little) {
+          rowFn = swapped16Row;
+        }
+        if (rowFn == storedRow && img.stride == rowBytes) {
+          // Stored bytes already in file order and contiguous: one pass over the raster.
+          return deflater.write({img.data.get(), rowBytes * static_cast<size_t>(h)});
+        }
+        std::vector<uint8_t> buf(rowFn == storedRow ? 0 : rowBytes);
+        for (int32_t y = 0; y < h; ++y) {
+          if (auto s = deflater.write({rowFn(img, y, buf.data()), rowBytes}); !s) return s;
+        }
+        return {};
+      },
+      helpers);
 }
 
 // Every offset in the file is 32 bits; the directory and its values must stay below 4 GiB.
@@ -216,7 +218,7 @@ constexpr size_t kMaxStripBytes =
     std::numeric_limits<uint32_t>::max() - kStripOffset - kRoomForDirectory;
 
 Status stripTooLarge() {
-  return fail("tiff: image is too large to encode");
+  return fail(ErrorKind::TooLarge, "tiff: image is too large to encode");
 }
 
 std::vector<Entry> entriesFor(const Image& img, uint32_t stripBytes) {
@@ -294,11 +296,11 @@ std::array<uint8_t, 4> ifdOffsetBytes(size_t stripLen) {
 
 // A sink that can go back: the strip goes out as it is compressed, and the directory offset in
 // the header is filled in once the strip's length is known.
-Status writeStreamed(const Image& img, ByteSink& out, uint64_t start) {
+Status writeStreamed(const Image& img, ByteSink& out, uint64_t start, HelperPool* helpers) {
   const uint8_t unknownOffset[4] = {};
   if (auto s = out.write(unknownOffset); !s) return s;
   size_t stripLen = 0;
-  auto strip = deflateStrip(img, [&](std::span<const uint8_t> b) -> Status {
+  auto strip = deflateStrip(img, helpers, [&](std::span<const uint8_t> b) -> Status {
     if (b.size() > kMaxStripBytes - stripLen) return stripTooLarge();
     stripLen += b.size();
     return out.write(b);
@@ -310,10 +312,10 @@ Status writeStreamed(const Image& img, ByteSink& out, uint64_t start) {
 
 // A forward-only sink: the strip is held, in the pieces the compressor emitted (never copied into
 // a larger block), until its length has gone out in the header.
-Status writeBuffered(const Image& img, ByteSink& out) {
+Status writeBuffered(const Image& img, ByteSink& out, HelperPool* helpers) {
   std::vector<std::vector<uint8_t>> pieces;
   size_t stripLen = 0;
-  auto strip = deflateStrip(img, [&](std::span<const uint8_t> b) -> Status {
+  auto strip = deflateStrip(img, helpers, [&](std::span<const uint8_t> b) -> Status {
     if (pieces.empty() || pieces.back().size() + b.size() > kStripPiece) {
       pieces.emplace_back().reserve(std::max(kStripPiece, b.size()));
     }
@@ -333,11 +335,12 @@ Status writeBuffered(const Image& img, ByteSink& out) {
 
 }  // namespace
 
-Status writeTiff(const Image& img, ByteSink& out) {
+Status writeTiff(const Image& img, ByteSink& out, const CodecContext& ctx) {
   const std::optional<uint64_t> start = out.position();
   const uint8_t magic[4] = {'I', 'I', 42, 0};
   if (auto s = out.write(magic); !s) return s;
-  return start ? writeStreamed(img, out, *start) : writeBuffered(img, out);
+  return start ? writeStreamed(img, out, *start, ctx.helpers)
+               : writeBuffered(img, out, ctx.helpers);
 }
 
 }  // namespace imgbatch

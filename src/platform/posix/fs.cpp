@@ -29,14 +29,14 @@ std::expected<std::string, Error> workingDir() {
       buf.resize(std::char_traits<char>::length(buf.c_str()));
       return buf;
     }
-    if (errno != ERANGE) return fail("getwd: " + hostMessage(errno));
+    if (errno != ERANGE) return fail(ErrorKind::Host, "getwd: " + hostMessage(errno));
     buf.resize(buf.size() * 2);
   }
 }
 
 std::expected<std::vector<DirEntry>, Error> listDir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return fail(fileErrorText("open", path, errno));
+  if (d == nullptr) return fail(ErrorKind::Host, fileErrorText("open", path, errno));
   std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
@@ -44,7 +44,7 @@ std::expected<std::vector<DirEntry>, Error> listDir(const std::string& path) {
     if (e == nullptr) {
       const int err = errno;
       ::closedir(d);
-      if (err != 0) return fail(fileErrorText("readdirent", path, err));
+      if (err != 0) return fail(ErrorKind::Host, fileErrorText("readdirent", path, err));
       return out;
     }
     const std::string name = e->d_name;
@@ -62,7 +62,8 @@ std::expected<std::vector<DirEntry>, Error> listDir(const std::string& path) {
 }
 
 Status makeDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) return fail(fileErrorText("mkdir", path, errno));
+  if (::mkdir(path.c_str(), 0777) != 0)
+    return fail(ErrorKind::Host, fileErrorText("mkdir", path, errno));
   return {};
 }
 

@@ -45,18 +45,19 @@ std::string hostMessage(uint32_t code) {
 
 std::expected<InputFile, Error> InputFile::open(const std::string& path) {
   const auto wide = win::widePath(path);
-  if (!wide) return fail(fileErrorText("open", path, win::kInvalidNameCode));
+  if (!wide) return fail(ErrorKind::Host, fileErrorText("open", path, win::kInvalidNameCode));
   // Backup semantics let a directory open like the POSIX host does; its reads then fail.
   const HANDLE h =
       CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(fileErrorText("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE)
+    return fail(ErrorKind::Host, fileErrorText("open", path, GetLastError()));
   // A pipe is read like a file, waiting for what its server writes; a console, a serial line or
   // another device could wait for input without end.
   const DWORD type = GetFileType(h);
   if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) {
     CloseHandle(h);
-    return fail(notRegularFileText("open", path));
+    return fail(ErrorKind::Host, notRegularFileText("open", path));
   }
   return InputFile(fromHandle(h), path);
 }
@@ -70,7 +71,8 @@ InputFile::~InputFile() {
 }
 
 std::expected<size_t, Error> InputFile::read(uint8_t* dst, size_t n) {
-  if (handle_ == kClosed) return fail(fileErrorText("read", path_, ERROR_INVALID_HANDLE));
+  if (handle_ == kClosed)
+    return fail(ErrorKind::Host, fileErrorText("read", path_, ERROR_INVALID_HANDLE));
   DWORD got = 0;
   if (!ReadFile(asHandle(handle_), dst, static_cast<DWORD>(std::min(n, kMaxChunk)), &got,
                 nullptr)) {
@@ -79,7 +81,7 @@ std::expected<size_t, Error> InputFile::read(uint8_t* dst, size_t n) {
     if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_HANDLE_EOF) {
       return 0;
     }
-    return fail(fileErrorText("read", path_, err));
+    return fail(ErrorKind::Host, fileErrorText("read", path_, err));
   }
   return static_cast<size_t>(got);
 }
@@ -88,22 +90,23 @@ Status InputFile::close() {
   if (handle_ == kClosed) return {};
   const HANDLE h = asHandle(handle_);
   handle_ = kClosed;
-  if (!CloseHandle(h)) return fail(fileErrorText("close", path_, GetLastError()));
+  if (!CloseHandle(h)) return fail(ErrorKind::Host, fileErrorText("close", path_, GetLastError()));
   return {};
 }
 
 std::expected<OutputFile, Error> OutputFile::create(const std::string& path) {
   const auto wide = win::widePath(path);
-  if (!wide) return fail(fileErrorText("open", path, win::kInvalidNameCode));
+  if (!wide) return fail(ErrorKind::Host, fileErrorText("open", path, win::kInvalidNameCode));
   const HANDLE h =
       CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(fileErrorText("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE)
+    return fail(ErrorKind::Host, fileErrorText("open", path, GetLastError()));
   // A pipe's writes would wait for a reader that may never read.
   const DWORD type = GetFileType(h);
   if (type == FILE_TYPE_PIPE) {
     CloseHandle(h);
-    return fail(notRegularFileText("open", path));
+    return fail(ErrorKind::Host, notRegularFileText("open", path));
   }
   return OutputFile(fromHandle(h), path, type == FILE_TYPE_DISK);
 }
@@ -118,14 +121,15 @@ OutputFile::~OutputFile() {
 }
 
 Status OutputFile::write(std::span<const uint8_t> bytes) {
-  if (handle_ == kClosed) return fail(fileErrorText("write", path_, ERROR_INVALID_HANDLE));
+  if (handle_ == kClosed)
+    return fail(ErrorKind::Host, fileErrorText("write", path_, ERROR_INVALID_HANDLE));
   while (!bytes.empty()) {
     DWORD put = 0;
     if (!WriteFile(asHandle(handle_), bytes.data(),
                    static_cast<DWORD>(std::min(bytes.size(), kMaxChunk)), &put, nullptr)) {
-      return fail(fileErrorText("write", path_, GetLastError()));
+      return fail(ErrorKind::Host, fileErrorText("write", path_, GetLastError()));
     }
-    if (put == 0) return fail(fileErrorText("write", path_, ERROR_WRITE_FAULT));
+    if (put == 0) return fail(ErrorKind::Host, fileErrorText("write", path_, ERROR_WRITE_FAULT));
     bytes = bytes.subspan(put);
     written_ += put;
   }
@@ -138,10 +142,11 @@ std::optional<uint64_t> OutputFile::position() const {
 }
 
 Status OutputFile::rewrite(uint64_t at, std::span<const uint8_t> bytes) {
-  if (handle_ == kClosed) return fail(fileErrorText("write", path_, ERROR_INVALID_HANDLE));
-  if (!seekable_) return fail(fileErrorText("write", path_, ERROR_SEEK_ON_DEVICE));
+  if (handle_ == kClosed)
+    return fail(ErrorKind::Host, fileErrorText("write", path_, ERROR_INVALID_HANDLE));
+  if (!seekable_) return fail(ErrorKind::Host, fileErrorText("write", path_, ERROR_SEEK_ON_DEVICE));
   if (at > written_ || bytes.size() > written_ - at) {
-    return fail(fileErrorText("write", path_, ERROR_INVALID_PARAMETER));
+    return fail(ErrorKind::Host, fileErrorText("write", path_, ERROR_INVALID_PARAMETER));
   }
   const HANDLE h = asHandle(handle_);
   auto seekTo = [h](uint64_t pos) {
@@ -149,23 +154,24 @@ Status OutputFile::rewrite(uint64_t at, std::span<const uint8_t> bytes) {
     li.QuadPart = static_cast<LONGLONG>(pos);
     return SetFilePointerEx(h, li, nullptr, FILE_BEGIN) != 0;
   };
-  if (!seekTo(at)) return fail(fileErrorText("write", path_, GetLastError()));
+  if (!seekTo(at)) return fail(ErrorKind::Host, fileErrorText("write", path_, GetLastError()));
   while (!bytes.empty()) {
     DWORD put = 0;
     if (!WriteFile(h, bytes.data(), static_cast<DWORD>(std::min(bytes.size(), kMaxChunk)), &put,
                    nullptr)) {
       const DWORD err = GetLastError();
       (void)seekTo(written_);
-      return fail(fileErrorText("write", path_, err));
+      return fail(ErrorKind::Host, fileErrorText("write", path_, err));
     }
     if (put == 0) {
       (void)seekTo(written_);
-      return fail(fileErrorText("write", path_, ERROR_WRITE_FAULT));
+      return fail(ErrorKind::Host, fileErrorText("write", path_, ERROR_WRITE_FAULT));
     }
     bytes = bytes.subspan(put);
   }
   // Later writes go on at the end.
-  if (!seekTo(written_)) return fail(fileErrorText("write", path_, GetLastError()));
+  if (!seekTo(written_))
+    return fail(ErrorKind::Host, fileErrorText("write", path_, GetLastError()));
   return {};
 }
 
@@ -173,7 +179,7 @@ Status OutputFile::close() {
   if (handle_ == kClosed) return {};
   const HANDLE h = asHandle(handle_);
   handle_ = kClosed;
-  if (!CloseHandle(h)) return fail(fileErrorText("close", path_, GetLastError()));
+  if (!CloseHandle(h)) return fail(ErrorKind::Host, fileErrorText("close", path_, GetLastError()));
   return {};
 }
 

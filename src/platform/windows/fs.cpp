@@ -64,7 +64,7 @@ std::expected<std::string, Error> workingDir() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
-    if (n == 0) return fail("getwd: " + hostMessage(GetLastError()));
+    if (n == 0) return fail(ErrorKind::Host, "getwd: " + hostMessage(GetLastError()));
     if (n < buf.size()) {
       buf.resize(n);
       return win::toUtf8(buf);
@@ -75,7 +75,7 @@ std::expected<std::string, Error> workingDir() {
 
 std::expected<std::vector<DirEntry>, Error> listDir(const std::string& path) {
   const auto wide = win::widePath(path);
-  if (!wide) return fail(fileErrorText("open", path, win::kInvalidNameCode));
+  if (!wide) return fail(ErrorKind::Host, fileErrorText("open", path, win::kInvalidNameCode));
   std::wstring pattern = *wide;
   // "D:" and "D:\" name directories by themselves; anything else gets a separator first.
   const bool bareDrive = pattern.size() == 2 && pattern[1] == L':';
@@ -94,7 +94,7 @@ std::expected<std::vector<DirEntry>, Error> listDir(const std::string& path) {
       const PathStatus st = statPath(path);
       if (st.ok && st.isDir) return out;
     }
-    return fail(fileErrorText("open", path, err));
+    return fail(ErrorKind::Host, fileErrorText("open", path, err));
   }
   for (;;) {
     const std::wstring_view name = fd.cFileName;
@@ -107,16 +107,16 @@ std::expected<std::vector<DirEntry>, Error> listDir(const std::string& path) {
       const DWORD err = GetLastError();
       FindClose(h);
       if (err == ERROR_NO_MORE_FILES) return out;
-      return fail(fileErrorText("readdirent", path, err));
+      return fail(ErrorKind::Host, fileErrorText("readdirent", path, err));
     }
   }
 }
 
 Status makeDir(const std::string& path) {
   const auto wide = win::widePath(path);
-  if (!wide) return fail(fileErrorText("mkdir", path, win::kInvalidNameCode));
+  if (!wide) return fail(ErrorKind::Host, fileErrorText("mkdir", path, win::kInvalidNameCode));
   if (!CreateDirectoryW(wide->c_str(), nullptr)) {
-    return fail(fileErrorText("mkdir", path, GetLastError()));
+    return fail(ErrorKind::Host, fileErrorText("mkdir", path, GetLastError()));
   }
   return {};
 }

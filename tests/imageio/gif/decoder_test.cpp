@@ -339,7 +339,7 @@ class FailingSource final : public ByteSource {
  public:
   FailingSource(const std::vector<uint8_t>& data, size_t limit) : data_(data), limit_(limit) {}
   std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
-    if (pos_ == limit_) return fail("read in.gif: input/output error");
+    if (pos_ == limit_) return fail(ErrorKind::Host, "read in.gif: input/output error");
     const size_t k = std::min(n, limit_ - pos_);
     std::memcpy(dst, data_.data() + pos_, k);
     pos_ += k;
@@ -352,7 +352,8 @@ class FailingSource final : public ByteSource {
 };
 
 // The file cut at every offset, or failing to read there: each fails with one GIF text (the
-// host's text behind a GIF prefix), until the cut lies past the first frame.
+// host's text behind a GIF prefix, still of the host kind), until the cut lies past the first
+// frame.
 TEST(GifDecoder, CutOrFailingAtEveryOffset) {
   Builder b;
   b.header(9, 9, 2).raw({0x21, 0xFE, 3, 'a', 'b', 'c', 0}).gce(1);
@@ -382,9 +383,14 @@ TEST(GifDecoder, CutOrFailingAtEveryOffset) {
     }
     ASSERT_FALSE(fromCut) << k;
     EXPECT_TRUE(cutTexts.contains(fromCut.error().text)) << k << ": " << fromCut.error().text;
+    EXPECT_EQ(fromCut.error().kind, fromCut.error().text == "gif: not enough image data"
+                                        ? ErrorKind::Format
+                                        : ErrorKind::Truncated)
+        << k;
     ASSERT_FALSE(fromFailing) << k;
     const std::string& t = fromFailing.error().text;
     EXPECT_TRUE(t.starts_with("gif: ") && t.ends_with(": " + host)) << k << ": " << t;
+    EXPECT_EQ(fromFailing.error().kind, ErrorKind::Host) << k;
   }
 }
 

@@ -76,7 +76,7 @@ TEST_F(DitherRows, EqualToOneThreadTakingEveryRow) {
             ++rows;
             return Status{};
           },
-          pool_, helpers);
+          &pool_, helpers);
       ASSERT_TRUE(st) << st.error().text;
       EXPECT_EQ(rows, c.img.height());
       ASSERT_EQ(got, want) << helpers << " helpers";
@@ -95,7 +95,7 @@ TEST_F(DitherRows, StopsAtTheFirstFailedRow) {
           if (rows++ == failAt) return fail("disk full");
           return {};
         },
-        pool_, 4);
+        &pool_, 4);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "disk full");
     EXPECT_EQ(rows, failAt + 1);

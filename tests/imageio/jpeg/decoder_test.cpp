@@ -504,7 +504,7 @@ class FailingSource final : public ByteSource {
  public:
   FailingSource(const std::vector<uint8_t>& data, size_t limit) : data_(data), limit_(limit) {}
   std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
-    if (pos_ >= limit_) return std::unexpected(Error{"read x.jpg: input/output error"});
+    if (pos_ >= limit_) return fail(ErrorKind::Host, "read x.jpg: input/output error");
     const size_t k = std::min(n, limit_ - pos_);
     std::memcpy(dst, data_.data() + pos_, k);
     pos_ += k;
@@ -528,6 +528,7 @@ TEST(JpegDecoderStream, HostReadErrorIsReported) {
       auto img = decodeJpeg(r);
       ASSERT_FALSE(img.has_value()) << limit;
       EXPECT_EQ(img.error().text, "read x.jpg: input/output error") << limit;
+      EXPECT_EQ(img.error().kind, ErrorKind::Host) << limit;
     }
   }
 }

@@ -1,0 +1,23 @@
+// What a reader or writer may use beyond the bytes it is given: the threads it may share its work
+// with and the cache its rasters come from. The run driver builds one for each worker from the
+// services that run owns and hands it down through openImage and saveImage; a codec uses only
+// what it is handed, so two runs in one process never meet.
+//
+// The default context shares nothing: no helpers (all work on the calling thread) and rasters
+// straight from the allocator. Tests, tools and fuzz targets use it.
+#pragma once
+
+namespace imgbatch {
+
+class HelperPool;
+class RasterCache;
+
+struct CodecContext {
+  // Idle threads of the run that lend themselves to the work of one image; none when null.
+  HelperPool* helpers = nullptr;
+  // The worker's cache of freed rasters; rasters are allocated and freed plainly when null. It
+  // must outlive every image made with this context.
+  RasterCache* rasters = nullptr;
+};
+
+}  // namespace imgbatch

@@ -1,0 +1,202 @@
+// Batches in one process: each runs on the helper pool it is handed, one after the other on the
+// same pool or side by side on pools of their own, and every batch writes the files a writer
+// working alone writes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/main/run_driver.h"
+#include "imageio/helper_pool.h"
+#include "support/test_support.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace imgbatch {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One image large enough for its writer to share the work (GIF dithering, PNG and TIFF
+// compression) and small ones that leave the other worker idle early, so it serves the pool.
+// A gated set holds its large image back in a named pipe until release(): the pipe has a writer
+// from the start, so the worker that takes it waits for the bytes while the other, with nothing
+// left to take, serves the pool.
+class Sources {
+ public:
+  Sources(const fs::path& dir, bool gated) {
+    fs::create_directories(dir);
+    add(dir / "big.png", test::patternImage(PixelModel::PremulRGBA8, 768, 512), OutputFormat::PNG,
+        gated);
+    for (int i = 0; i < 6; ++i) {
+      add(dir / ("small" + std::to_string(i) + ".bmp"),
+          test::patternImage(PixelModel::PremulRGBA8, 5 + i, 3), OutputFormat::BMP, false);
+    }
+  }
+
+  const std::vector<std::string>& paths() const { return paths_; }
+
+  Sources(const Sources&) = delete;
+  ~Sources() { closeGate(); }
+
+  // Writes the held image into its pipe and closes it; returns once the worker has taken all
+  // but what the pipe holds.
+  void release() {
+#ifndef _WIN32
+    for (size_t at = 0; gateFd_ >= 0 && at < bytes_[0].size();) {
+      const ssize_t k = ::write(gateFd_, bytes_[0].data() + at, bytes_[0].size() - at);
+      if (k < 0 && errno == EINTR) continue;
+      ASSERT_GT(k, 0);
+      at += static_cast<size_t>(k);
+    }
+#endif
+    closeGate();
+  }
+
+  // The files a batch into `ext` must write: each source decoded and encoded on one thread.
+  std::map<std::string, std::vector<uint8_t>> expected(OutputFormat format,
+                                                       const std::string& ext) const {
+    std::map<std::string, std::vector<uint8_t>> want;
+    for (size_t i = 0; i < paths_.size(); ++i) {
+      auto img = test::decodeBytes(bytes_[i]);
+      EXPECT_TRUE(img) << img.error().text;
+      if (!img) continue;
+      auto bytes = test::encodeBytes(*img, format);
+      EXPECT_TRUE(bytes) << bytes.error().text;
+      if (bytes) want[fs::path(paths_[i]).stem().string() + "." + ext] = std::move(*bytes);
+    }
+    return want;
+  }
+
+ private:
+  void add(const fs::path& p, const Image& img, OutputFormat format, bool gated) {
+    auto bytes = test::encodeBytes(img, format);
+    ASSERT_TRUE(bytes) << bytes.error().text;
+#ifdef _WIN32
+    (void)gated;  // no named pipes here: the image is in place from the start
+#else
+    if (gated) {
+      ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+      gate_ = p;
+      // Read and write, so that the open needs no reader and the pipe has its writer at once.
+      gateFd_ = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(gateFd_, 0);
+    }
+#endif
+    if (gate_ != p) test::writeFileBytes(p, *bytes);
+    paths_.push_back(p.generic_string());
+    bytes_.push_back(std::move(*bytes));
+  }
+  void closeGate() {
+#ifndef _WIN32
+    if (gateFd_ >= 0) ::close(gateFd_);
+#endif
+    gateFd_ = -1;
+  }
+  std::vector<std::string> paths_;
+  std::vector<std::vector<uint8_t>> bytes_;
+  fs::path gate_;
+  int gateFd_ = -1;
+};
+
+std::map<std::string, std::vector<uint8_t>> filesIn(const fs::path& dir) {
+  std::map<std::string, std::vector<uint8_t>> got;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    got[e.path().filename().string()] = test::readFileBytes(e.path());
+  }
+  return got;
+}
+
+// Whether serve() waits for work on the pool rather than returning at once.
+bool servesAgain(HelperPool& pool) {
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    pool.serve();
+    returned = true;
+  });
+  while (pool.idle() == 0 && !returned.load()) std::this_thread::yield();
+  const bool waiting = pool.idle() == 1;
+  pool.stopServing();
+  t.join();
+  pool.restartServing();
+  return waiting;
+}
+
+struct Target {
+  OutputFormat format;
+  const char* ext;
+};
+constexpr Target kTargets[] = {
+    {OutputFormat::GIF, "gif"}, {OutputFormat::PNG, "png"}, {OutputFormat::TIFF, "tiff"}};
+
+TEST(DriverBatches, OneAfterAnotherOnOnePool) {
+  test::TempDir d;
+  Sources sources(d.path() / "in", false);
+  HelperPool pool;
+  for (const Target& t : kTargets) {
+    SCOPED_TRACE(t.ext);
+    const auto want = sources.expected(t.format, t.ext);
+    const uint64_t before = pool.joins();
+    // Whether the idle worker comes before the large image's work is used up is up to the
+    // scheduler; within a few batches it must have helped.
+    for (int attempt = 0; attempt < 10 && pool.joins() == before; ++attempt) {
+      const fs::path out = d.path() / (t.ext + std::to_string(attempt));
+      fs::create_directories(out);
+      ASSERT_EQ(runBatch(sources.paths(), out.generic_string(), t.ext, 2, pool),
+                sources.paths().size());
+      ASSERT_EQ(filesIn(out), want);
+      // Nobody serves the pool once the batch is over, and it can serve the next one.
+      EXPECT_EQ(pool.idle(), 0);
+      ASSERT_TRUE(servesAgain(pool));
+    }
+    EXPECT_GT(pool.joins(), before);
+  }
+}
+
+TEST(DriverBatches, SideBySideOnPoolsOfTheirOwn) {
+  test::TempDir d;
+  for (const Target& t : kTargets) {
+    SCOPED_TRACE(t.ext);
+    const std::string ext = t.ext;
+    Sources first(d.path() / ("a_in_" + ext), true), second(d.path() / ("b_in_" + ext), true);
+    const fs::path outA = d.path() / ("a_" + ext), outB = d.path() / ("b_" + ext);
+    fs::create_directories(outA);
+    fs::create_directories(outB);
+    HelperPool poolA, poolB;
+    size_t handledA = 0, handledB = 0;
+    std::thread a(
+        [&] { handledA = runBatch(first.paths(), outA.generic_string(), ext, 2, poolA); });
+    std::thread b(
+        [&] { handledB = runBatch(second.paths(), outB.generic_string(), ext, 2, poolB); });
+#ifndef _WIN32
+    // While each batch's large image waits in its pipe, the batch's other worker serves the
+    // batch's own pool, and only that one.
+    while (poolA.idle() == 0 || poolB.idle() == 0) std::this_thread::yield();
+    EXPECT_EQ(poolA.idle(), 1);
+    EXPECT_EQ(poolB.idle(), 1);
+#endif
+    first.release();
+    second.release();
+    a.join();
+    b.join();
+    EXPECT_EQ(handledA, first.paths().size());
+    EXPECT_EQ(handledB, second.paths().size());
+    EXPECT_EQ(filesIn(outA), first.expected(t.format, ext));
+    EXPECT_EQ(filesIn(outB), second.expected(t.format, ext));
+    EXPECT_EQ(poolA.idle(), 0);
+    EXPECT_EQ(poolB.idle(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace imgbatch

@@ -1,0 +1,73 @@
+// The readers and writers use what their context hands them, and only that: rasters come from the
+// context's cache and go back to it, and work is shared with the context's pool, with the same
+// bytes as without one.
+#include "imageio/codec_context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "imageio/helper_pool.h"
+#include "imageio/image.h"
+#include "support/helper_servers.h"
+#include "support/test_support.h"
+
+namespace imgbatch {
+namespace {
+
+struct Format {
+  OutputFormat format;
+  const char* name;
+};
+
+TEST(CodecContext, ReadersTakeRastersFromTheHandedCache) {
+  // 4 MiB of samples, so every reader's raster is large enough to be cached.
+  const Image img = test::patternImage(PixelModel::PremulRGBA8, 1024, 1024);
+  for (const Format f : {Format{OutputFormat::PNG, "png"}, Format{OutputFormat::JPEG, "jpeg"},
+                         Format{OutputFormat::GIF, "gif"}, Format{OutputFormat::BMP, "bmp"},
+                         Format{OutputFormat::TIFF, "tiff"}}) {
+    SCOPED_TRACE(f.name);
+    auto bytes = test::encodeBytes(img, f.format);
+    ASSERT_TRUE(bytes) << bytes.error().text;
+    RasterCache cache;
+    const CodecContext ctx{nullptr, &cache};
+    const uint8_t* block = nullptr;
+    {
+      auto decoded = test::decodeBytes(*bytes, ctx);
+      ASSERT_TRUE(decoded) << decoded.error().text;
+      block = decoded->data.get();
+    }
+    EXPECT_GT(cache.bytes(), 0u);
+    // The next image of the same file reuses the block its predecessor gave back.
+    auto again = test::decodeBytes(*bytes, ctx);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(again->data.get(), block);
+  }
+}
+
+TEST(CodecContextPool, WritersShareTheirWorkWithTheHandedPool) {
+  // Large enough for the GIF writer to share its dithering; PNG and TIFF share compression.
+  const Image img = test::patternImage(PixelModel::PremulRGBA8, 768, 512);
+  HelperPool pool;
+  Servers servers(pool, 2);
+  const CodecContext ctx{&pool, nullptr};
+  for (const Format f : {Format{OutputFormat::GIF, "gif"}, Format{OutputFormat::PNG, "png"},
+                         Format{OutputFormat::TIFF, "tiff"}}) {
+    SCOPED_TRACE(f.name);
+    auto alone = test::encodeBytes(img, f.format);
+    ASSERT_TRUE(alone) << alone.error().text;
+    const uint64_t before = pool.joins();
+    // Whether a waiting helper wakes before the writer has done all the work itself is up to the
+    // scheduler; within a few images it must have taken part.
+    for (int attempt = 0; attempt < 20 && pool.joins() == before; ++attempt) {
+      while (pool.idle() < 2) std::this_thread::yield();
+      auto shared = test::encodeBytes(img, f.format, ctx);
+      ASSERT_TRUE(shared) << shared.error().text;
+      ASSERT_EQ(*shared, *alone);
+    }
+    EXPECT_GT(pool.joins(), before);
+  }
+}
+
+}  // namespace
+}  // namespace imgbatch
