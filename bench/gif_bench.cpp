@@ -16,9 +16,7 @@
 #include "imageio/image.h"
 #include "imageio/open_image.h"
 
-#ifdef IMGBATCH_HAVE_GIFLIB
-#include <gif_lib.h>
-#endif
+#include "support/oracles/giflib.h"
 
 namespace {
 
@@ -233,7 +231,7 @@ void BM_GifDitherSearch(benchmark::State& state) {
             },
             out);
         return true;
-#ifdef IMGBATCH_GIF_NEAREST_SSE2
+#ifdef IMGBATCH_SIMD_SSE2
       case 2:
         ditherWith(
             [&](uint32_t r, uint32_t g, uint32_t b) -> const auto& {
@@ -457,28 +455,10 @@ BENCHMARK(BM_GifDecodeOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 #ifdef IMGBATCH_HAVE_GIFLIB
 void BM_GifDecodeGiflib(benchmark::State& state) {
   const auto& bytes = decodeInput(state.range(0));
-  struct Src {
-    const std::vector<uint8_t>* d;
-    size_t pos;
-  };
   for (auto _ : state) {
-    Src src{&bytes, 0};
-    int err = 0;
-    GifFileType* g = DGifOpen(
-        &src,
-        [](GifFileType* f, GifByteType* p, int n) {
-          auto* s = static_cast<Src*>(f->UserData);
-          const size_t k = std::min<size_t>(static_cast<size_t>(n), s->d->size() - s->pos);
-          std::memcpy(p, s->d->data() + s->pos, k);
-          s->pos += k;
-          return static_cast<int>(k);
-        },
-        &err);
-    if (g == nullptr || DGifSlurp(g) != GIF_OK) state.SkipWithError("giflib failed");
-    if (g != nullptr) {
-      benchmark::DoNotOptimize(g->SavedImages);
-      DGifCloseFile(g, &err);
-    }
+    const test::giflib::GifPtr g = test::giflib::openMemory(bytes);
+    if (g == nullptr || DGifSlurp(g.get()) != GIF_OK) state.SkipWithError("giflib failed");
+    if (g != nullptr) benchmark::DoNotOptimize(g->SavedImages);
   }
   setMegapixels(state);
 }

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../tests/imageio/jpeg/libjpeg_oracle.h"
 #include "imageio/byte_reader.h"
 #include "imageio/open_image.h"
+#include "support/oracles/libjpeg.h"
 
 namespace {
 

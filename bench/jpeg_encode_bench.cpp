@@ -237,12 +237,12 @@ namespace {
 template <int Which>
 void BM_JpegFdctPair(benchmark::State& state) {
   imgbatch::jpeg::PairKernel kernel = imgbatch::jpeg::fdctQuantizePairPlain;
-#ifdef IMGBATCH_JPEG_SSE2
+#ifdef IMGBATCH_SIMD_SSE2
   if (Which == 1) kernel = imgbatch::jpeg::fdctQuantizePairSse2;
 #endif
-#ifdef IMGBATCH_JPEG_AVX2
+#ifdef IMGBATCH_SIMD_AVX2
   if (Which == 2) {
-    if (!imgbatch::jpeg::haveAvx2()) {
+    if (!imgbatch::cpuHasAvx2()) {
       state.SkipWithError("no AVX2");
       return;
     }

@@ -22,12 +22,13 @@
 #include "imageio/byte_reader.h"
 #include "imageio/open_image.h"
 #include "imageio/png/unfilter.h"
+#include "support/oracles/libpng.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// ---- libpng, writing the test images and reading them back ----
+// ---- libpng, writing the test images ----
 
 void appendBytes(png_structp png, png_bytep data, png_size_t n) {
   auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
@@ -86,67 +87,6 @@ Bytes photoPixels(int w, int h, int channels, int depth) {
     }
   }
   return px;
-}
-
-struct MemoryInput {
-  const Bytes* data;
-  size_t pos;
-};
-
-void readFromMemory(png_structp png, png_bytep out, png_size_t n) {
-  auto* in = static_cast<MemoryInput*>(png_get_io_ptr(png));
-  if (n > in->data->size() - in->pos) png_error(png, "read past end");
-  std::memcpy(out, in->data->data() + in->pos, n);
-  in->pos += n;
-}
-
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-
-struct LibpngResult {
-  std::unique_ptr<uint8_t[], FreeDeleter> pixels;
-  std::vector<png_bytep> rows;
-};
-
-// libpng set up to hand out what our reader produces: grey below 8 bits scaled, colour keys as
-// alpha, RGB with an opaque alpha added, grey with alpha as RGBA, palettes as one index per byte,
-// 16-bit samples in host (little-endian) order.
-bool libpngDecode(const Bytes& file, LibpngResult& out) {
-  MemoryInput in{&file, 0};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_set_read_fn(png, &in, readFromMemory);
-  png_read_info(png, info);
-  const int type = png_get_color_type(png, info);
-  const int depth = png_get_bit_depth(png, info);
-  const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-  if (type == PNG_COLOR_TYPE_PALETTE) {
-    png_set_packing(png);
-  } else {
-    if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-    if (trns) png_set_tRNS_to_alpha(png);
-    if (trns || type != PNG_COLOR_TYPE_GRAY) {
-      png_set_gray_to_rgb(png);
-      png_set_add_alpha(png, 0xffff, PNG_FILLER_AFTER);
-    }
-    if (depth == 16) png_set_swap(png);
-  }
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  const size_t rowBytes = png_get_rowbytes(png, info);
-  const png_uint_32 h = png_get_image_height(png, info);
-  out.pixels.reset(static_cast<uint8_t*>(std::calloc(rowBytes * h, 1)));
-  out.rows.resize(h);
-  for (png_uint_32 y = 0; y < h; ++y) out.rows[y] = out.pixels.get() + y * rowBytes;
-  png_read_image(png, out.rows.data());
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
-  return true;
 }
 
 // ---- The inputs ----
@@ -208,15 +148,19 @@ void BM_Ours(benchmark::State& state, const Input* in) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in->pixels));
 }
 
+// libpng set up to hand out what our reader produces: grey below 8 bits scaled, colour keys as
+// alpha, RGB with an opaque alpha added, grey with alpha as RGBA, palettes as one index per byte,
+// 16-bit samples in host order.
 void BM_Libpng(benchmark::State& state, const Input* in) {
+  const imgbatch::test::libpng::Options asOurs{imgbatch::test::libpng::Form::AsReader, false, true};
   for (auto _ : state) {
     for (const Bytes& f : in->files) {
-      LibpngResult r;
-      if (!libpngDecode(f, r)) {
+      const auto r = imgbatch::test::libpng::decode(f, asOurs);
+      if (!r.error.empty()) {
         state.SkipWithError("libpng failed");
         return;
       }
-      benchmark::DoNotOptimize(r.pixels.get());
+      benchmark::DoNotOptimize(r.pixels.data());
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in->pixels));

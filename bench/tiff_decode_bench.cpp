@@ -20,6 +20,7 @@
 
 #include "imageio/byte_reader.h"
 #include "imageio/tiff/decoder.h"
+#include "support/oracles/libtiff.h"
 
 namespace {
 
@@ -103,49 +104,12 @@ void BM_TiffDecodeOurs(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * state.range(2));
 }
 
-struct Memory {
-  const std::vector<uint8_t>* bytes;
-  toff_t pos = 0;
-};
-tsize_t memRead(thandle_t h, tdata_t buf, tsize_t n) {
-  auto* m = static_cast<Memory*>(h);
-  const toff_t left = m->bytes->size() > m->pos ? m->bytes->size() - m->pos : 0;
-  const tsize_t k = static_cast<tsize_t>(std::min<toff_t>(static_cast<toff_t>(n), left));
-  std::memcpy(buf, m->bytes->data() + m->pos, static_cast<size_t>(k));
-  m->pos += static_cast<toff_t>(k);
-  return k;
-}
-tsize_t memWrite(thandle_t, tdata_t, tsize_t) {
-  return 0;
-}
-toff_t memSeek(thandle_t h, toff_t off, int whence) {
-  auto* m = static_cast<Memory*>(h);
-  if (whence == SEEK_SET) m->pos = off;
-  if (whence == SEEK_CUR) m->pos += off;
-  if (whence == SEEK_END) m->pos = m->bytes->size() + off;
-  return m->pos;
-}
-int memClose(thandle_t) {
-  return 0;
-}
-toff_t memSize(thandle_t h) {
-  return static_cast<Memory*>(h)->bytes->size();
-}
-int memMap(thandle_t h, tdata_t* base, toff_t* size) {
-  auto* m = static_cast<Memory*>(h);
-  *base = const_cast<uint8_t*>(m->bytes->data());
-  *size = m->bytes->size();
-  return 1;
-}
-void memUnmap(thandle_t, tdata_t, toff_t) {}
-
 void libtiffDecode(benchmark::State& state, bool zlib) {
   const auto& bytes = file(specOf(state));
   for (auto _ : state) {
     std::unique_ptr<uint8_t[]> out(new uint8_t[size_t{kWidth} * kHeight * state.range(2)]);
-    Memory m{&bytes};
-    TIFF* t = TIFFClientOpen("bench", "r", &m, memRead, memWrite, memSeek, memClose, memSize,
-                             memMap, memUnmap);
+    const imgbatch::test::libtiff::TiffPtr tiff = imgbatch::test::libtiff::openMemory(bytes);
+    TIFF* t = tiff.get();
     if (zlib) TIFFSetField(t, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
     const tstrip_t strips = TIFFNumberOfStrips(t);
     const tmsize_t stripSize = TIFFStripSize(t);
@@ -155,7 +119,6 @@ void libtiffDecode(benchmark::State& state, bool zlib) {
         break;
       }
     }
-    TIFFClose(t);
     benchmark::DoNotOptimize(out.get());
   }
   state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * state.range(2));

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
-targets=(bmp gif jpeg png tiff roundtrip)
+targets=(bmp gif jpeg png tiff roundtrip split)
 cmake --preset fuzz > /dev/null
 cmake --build --preset fuzz
 corpus=../shared/corpus
@@ -26,6 +26,7 @@ seed jpeg "$corpus/reference" "$corpus/broken/jpg" samples
 seed png "$corpus/pngsuite" "$corpus/broken/png" samples
 seed tiff "$corpus/broken/tif" samples
 seed roundtrip samples "$corpus/pngsuite"
+seed split samples fuzz/regressions "$corpus/reference" "$corpus/broken"
 rm -f "$work"/crash-* "$work"/*.rc
 
 run() {  # run <target>: one bounded libFuzzer run; its log and exit status land in $work

@@ -10,20 +10,11 @@
 
 #include "imageio/pixel_color.h"
 #include "imageio/save_image.h"
+#include "support/oracles/giflib.h"
+#include "support/oracles/libjpeg.h"
+#include "support/oracles/libpng.h"
+#include "support/oracles/libtiff.h"
 #include "support/test_support.h"
-
-#if IMGBATCH_HAVE_LIBPNG
-#include <png.h>
-#endif
-#if IMGBATCH_HAVE_LIBJPEG
-#include <jpeglib.h>
-#include <csetjmp>
-#include <cstdio>
-#endif
-#if IMGBATCH_HAVE_LIBTIFF
-#include <tiffio.h>
-#endif
-#include "imageio/gif/gif_oracle.h"
 
 namespace imgbatch {
 namespace {
@@ -226,84 +217,36 @@ Rgba16 expectPng(const Image& img, int32_t x, int32_t y, bool opaque) {
 // ---- Independent decoders ----
 
 #if IMGBATCH_HAVE_LIBPNG
-struct PngMem {
-  const std::vector<uint8_t>* bytes;
-  size_t pos;
-};
 std::optional<Decoded> readPng(const std::vector<uint8_t>& bytes, int& colorType, int& depth) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  PngMem mem{&bytes, 0};
+  const test::libpng::Decoded r = test::libpng::decode(bytes, {test::libpng::Form::Rgba16});
+  if (!r.error.empty()) return std::nullopt;
+  colorType = r.colourType;
+  depth = r.depth;
   Decoded d;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return std::nullopt;
-  }
-  png_set_read_fn(png, &mem, [](png_structp p, png_bytep out, size_t n) {
-    auto* m = static_cast<PngMem*>(png_get_io_ptr(p));
-    if (m->pos + n > m->bytes->size()) png_error(p, "short");
-    std::memcpy(out, m->bytes->data() + m->pos, n);
-    m->pos += n;
-  });
-  png_read_info(png, info);
-  colorType = png_get_color_type(png, info);
-  depth = png_get_bit_depth(png, info);
-  png_set_expand(png);
-  png_set_gray_to_rgb(png);
-  png_set_expand_16(png);
-  png_set_add_alpha(png, 0xffff, PNG_FILLER_AFTER);
-  png_read_update_info(png, info);
-  d.w = static_cast<int32_t>(png_get_image_width(png, info));
-  d.h = static_cast<int32_t>(png_get_image_height(png, info));
-  std::vector<uint8_t> row(png_get_rowbytes(png, info));
+  d.w = static_cast<int32_t>(r.width);
+  d.h = static_cast<int32_t>(r.height);
   for (int32_t y = 0; y < d.h; ++y) {
-    png_read_row(png, row.data(), nullptr);
+    const uint8_t* row = r.pixels.data() + static_cast<size_t>(y) * r.rowBytes;
     for (int32_t x = 0; x < d.w; ++x) {
-      const uint8_t* p = row.data() + 8 * x;
+      const uint8_t* p = row + 8 * x;
       d.px.push_back({uint16_t(p[0] << 8 | p[1]), uint16_t(p[2] << 8 | p[3]),
                       uint16_t(p[4] << 8 | p[5]), uint16_t(p[6] << 8 | p[7])});
     }
   }
-  png_destroy_read_struct(&png, &info, nullptr);
   return d;
 }
 #endif
 
 #if IMGBATCH_HAVE_LIBJPEG
-struct JpegErr {
-  jpeg_error_mgr mgr;
-  jmp_buf jump;
-};
 std::optional<Decoded> readJpeg(const std::vector<uint8_t>& bytes, int& components) {
-  jpeg_decompress_struct cinfo;
-  JpegErr jerr;
-  cinfo.err = jpeg_std_error(&jerr.mgr);
-  jerr.mgr.error_exit = [](j_common_ptr c) {
-    longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1);
-  };
+  const test::libjpeg::Decoded r = test::libjpeg::decode(bytes, {JCS_RGB});
+  if (!r.ok) return std::nullopt;
+  components = r.fileComponents;
   Decoded d;
-  jpeg_create_decompress(&cinfo);
-  if (setjmp(jerr.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return std::nullopt;
-  }
-  jpeg_mem_src(&cinfo, bytes.data(), bytes.size());
-  jpeg_read_header(&cinfo, TRUE);
-  components = cinfo.num_components;
-  cinfo.out_color_space = JCS_RGB;
-  cinfo.dct_method = JDCT_ISLOW;
-  jpeg_start_decompress(&cinfo);
-  d.w = static_cast<int32_t>(cinfo.output_width);
-  d.h = static_cast<int32_t>(cinfo.output_height);
-  std::vector<uint8_t> row(3 * cinfo.output_width);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_read_scanlines(&cinfo, rows, 1);
-    for (int32_t x = 0; x < d.w; ++x)
-      d.px.push_back({row[3 * x], row[3 * x + 1], row[3 * x + 2], 255});
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
+  d.w = r.w;
+  d.h = r.h;
+  for (size_t i = 0; i + 2 < r.pixels.size(); i += 3)
+    d.px.push_back({r.pixels[i], r.pixels[i + 1], r.pixels[i + 2], 255});
   return d;
 }
 #endif
@@ -474,12 +417,9 @@ TEST_P(DirectionMatrix, EveryFormatDecodesToThePrescribedColours) {
   {
     auto bytes = test::encodeBytes(img, OutputFormat::TIFF);
     ASSERT_TRUE(bytes) << bytes.error().text;
-    test::TempDir dir;
-    const auto path = dir.path() / "m.tif";
-    test::writeFileBytes(path, *bytes);
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
-    TIFF* t = TIFFOpen(path.string().c_str(), "r");
+    test::libtiff::Messages quiet;
+    const test::libtiff::TiffPtr tiff = test::libtiff::openMemory(*bytes);
+    TIFF* t = tiff.get();
     ASSERT_NE(t, nullptr) << "libtiff refused our TIFF";
     uint32_t tw = 0, th = 0;
     uint16_t spp = 0, bps = 0;
@@ -489,7 +429,9 @@ TEST_P(DirectionMatrix, EveryFormatDecodesToThePrescribedColours) {
     TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
     ASSERT_EQ(int32_t(tw), w);
     ASSERT_EQ(int32_t(th), h);
-    std::vector<uint8_t> row(TIFFScanlineSize(t));
+    const std::vector<uint8_t> samples = test::libtiff::readSamples(t);
+    ASSERT_FALSE(samples.empty()) << "libtiff could not read our TIFF";
+    const size_t rowBytes = samples.size() / static_cast<size_t>(h);
     uint16_t *cr = nullptr, *cg = nullptr, *cb = nullptr;
     if (img.model == PixelModel::Indexed8) {
       ASSERT_TRUE(TIFFGetField(t, TIFFTAG_COLORMAP, &cr, &cg, &cb));
@@ -502,11 +444,11 @@ TEST_P(DirectionMatrix, EveryFormatDecodesToThePrescribedColours) {
       }
     }
     for (int32_t y = 0; y < h; ++y) {
-      ASSERT_EQ(TIFFReadScanline(t, row.data(), uint32_t(y)), 1);
+      const uint8_t* row = samples.data() + static_cast<size_t>(y) * rowBytes;
       for (int32_t x = 0; x < w; ++x) {
         const auto s16 = [&](int i) {
           uint16_t v;
-          std::memcpy(&v, row.data() + 2 * (size_t(x) * spp + i), 2);
+          std::memcpy(&v, row + 2 * (size_t(x) * spp + i), 2);
           return v;
         };
         switch (img.model) {
@@ -519,7 +461,7 @@ TEST_P(DirectionMatrix, EveryFormatDecodesToThePrescribedColours) {
             break;
           case PixelModel::PremulRGBA8:
           case PixelModel::StraightRGBA8:
-            ASSERT_EQ(0, std::memcmp(row.data() + 4 * x, img.row(y) + 4 * x, 4));
+            ASSERT_EQ(0, std::memcmp(row + 4 * x, img.row(y) + 4 * x, 4));
             break;
           case PixelModel::PremulRGBA16:
           case PixelModel::StraightRGBA16:
@@ -528,12 +470,11 @@ TEST_P(DirectionMatrix, EveryFormatDecodesToThePrescribedColours) {
           default: {
             const Color16 c = at(img, x, y);
             const uint8_t want[4] = {hi(c.r), hi(c.g), hi(c.b), 255};
-            ASSERT_EQ(0, std::memcmp(row.data() + 4 * x, want, 4)) << x << "," << y;
+            ASSERT_EQ(0, std::memcmp(row + 4 * x, want, 4)) << x << "," << y;
           }
         }
       }
     }
-    TIFFClose(t);
   }
 #endif
 }

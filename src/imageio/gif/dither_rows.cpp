@@ -7,10 +7,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
+#include "base/simd.h"
 #include "imageio/gif/dither.h"
 
 namespace imgbatch::gif {
@@ -24,9 +21,7 @@ constexpr uint64_t kEnded = 0xffffffffu;
 
 void relax(int& spins) {
   if (++spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
+    cpuRelax();
   } else {
     spins = 0;
     std::this_thread::yield();

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__SSE2__) || defined(_M_X64)
+#include "base/simd.h"
+
+#ifdef IMGBATCH_SIMD_SSE2
 #include <emmintrin.h>
-#define IMGBATCH_GIF_NEAREST_SSE2 1
 #endif
 
 namespace imgbatch::gif {
@@ -48,7 +49,7 @@ class NearestTable {
     return resolve(r, g, b, guess(r, g, b));
   }
   const Candidate& resolve(uint32_t r, uint32_t g, uint32_t b, const Candidate& guess) const {
-#ifdef IMGBATCH_GIF_NEAREST_SSE2
+#ifdef IMGBATCH_SIMD_SSE2
     return resolveSse2(r, g, b, guess);
 #else
     return resolvePlain(r, g, b, guess);
@@ -60,7 +61,7 @@ class NearestTable {
   }
   // The nearest entry, starting from any guess (the searches above start from guess()).
   const Candidate& resolvePlain(uint32_t r, uint32_t g, uint32_t b, const Candidate& guess) const;
-#ifdef IMGBATCH_GIF_NEAREST_SSE2
+#ifdef IMGBATCH_SIMD_SSE2
   const Candidate& nearestSse2(uint32_t r, uint32_t g, uint32_t b) const {
     return resolveSse2(r, g, b, guess(r, g, b));
   }
@@ -136,7 +137,7 @@ inline const NearestTable::Candidate& NearestTable::resolvePlain(uint32_t r, uin
   return confirmed(&guess);
 }
 
-#ifdef IMGBATCH_GIF_NEAREST_SSE2
+#ifdef IMGBATCH_SIMD_SSE2
 inline const NearestTable::Candidate& NearestTable::resolveSse2(uint32_t r, uint32_t g, uint32_t b,
                                                                 const Candidate& guess) const {
   const auto* v = reinterpret_cast<const __m128i*>(&lanes(r, g, b));

@@ -1,6 +1,6 @@
 #include "imageio/jpeg/color_convert.h"
 
-#if defined(__SSE2__) || defined(_M_X64)
+#ifdef IMGBATCH_SIMD_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -21,7 +21,7 @@ void convertRowPlain(const uint8_t* px, uint8_t* y, int32_t* cbPair, int32_t* cr
   }
 }
 
-#if defined(__SSE2__) || defined(_M_X64)
+#ifdef IMGBATCH_SIMD_SSE2
 namespace {
 
 inline __m128i pair16(int a, int b) {

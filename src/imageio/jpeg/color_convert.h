@@ -8,17 +8,19 @@
 
 #include <cstdint>
 
+#include "base/simd.h"
+
 namespace imgbatch::jpeg {
 
 // px: 16 pixels of 4 bytes (red, green, blue, unused). Writes the 16 Y values, and in cbPair
 // and crPair the sums of the Cb and of the Cr values of pixels 2i and 2i + 1.
 void convertRowPlain(const uint8_t* px, uint8_t* y, int32_t* cbPair, int32_t* crPair);
-#if defined(__SSE2__) || defined(_M_X64)
+#ifdef IMGBATCH_SIMD_SSE2
 void convertRowSse2(const uint8_t* px, uint8_t* y, int32_t* cbPair, int32_t* crPair);
 #endif
 
 inline void convertRow(const uint8_t* px, uint8_t* y, int32_t* cbPair, int32_t* crPair) {
-#if defined(__SSE2__) || defined(_M_X64)
+#ifdef IMGBATCH_SIMD_SSE2
   convertRowSse2(px, y, cbPair, crPair);
 #else
   convertRowPlain(px, y, cbPair, crPair);

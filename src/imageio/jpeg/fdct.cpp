@@ -1,9 +1,9 @@
 #include "imageio/jpeg/fdct.h"
 
-#ifdef IMGBATCH_JPEG_SSE2
+#ifdef IMGBATCH_SIMD_SSE2
 #include <emmintrin.h>
 #endif
-#ifdef IMGBATCH_JPEG_AVX2
+#ifdef IMGBATCH_SIMD_AVX2
 #include <immintrin.h>
 #endif
 
@@ -102,7 +102,7 @@ void fdctQuantizePairPlain(BlockRef a, BlockRef b, const Divisors& div, int16_t*
   mask[1] = fdctQuantizePlainOne(b, div, outB);
 }
 
-#ifdef IMGBATCH_JPEG_SSE2
+#ifdef IMGBATCH_SIMD_SSE2
 namespace sse2 {
 
 struct V {
@@ -166,7 +166,7 @@ void fdctQuantizePairSse2(BlockRef a, BlockRef b, const Divisors& div, int16_t* 
 }
 #endif
 
-#ifdef IMGBATCH_JPEG_AVX2
+#ifdef IMGBATCH_SIMD_AVX2
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else
@@ -250,18 +250,14 @@ void fdctQuantizePairAvx2(BlockRef a, BlockRef b, const Divisors& div, int16_t* 
                           uint64_t* mask) {
   avx2::pair(a, b, div, outA, outB, mask);
 }
-
-bool haveAvx2() {
-  return __builtin_cpu_supports("avx2");
-}
 #endif
 
 PairKernel bestPairKernel() {
-#ifdef IMGBATCH_JPEG_AVX2
-  static const bool avx2 = haveAvx2();
+#ifdef IMGBATCH_SIMD_AVX2
+  static const bool avx2 = cpuHasAvx2();
   if (avx2) return fdctQuantizePairAvx2;
 #endif
-#ifdef IMGBATCH_JPEG_SSE2
+#ifdef IMGBATCH_SIMD_SSE2
   return fdctQuantizePairSse2;
 #else
   return fdctQuantizePairPlain;

@@ -11,14 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace imgbatch::jpeg {
+#include "base/simd.h"
 
-#if defined(__SSE2__) || defined(_M_X64)
-#define IMGBATCH_JPEG_SSE2 1
-#endif
-#if defined(IMGBATCH_JPEG_SSE2) && defined(__GNUC__) && defined(__x86_64__)
-#define IMGBATCH_JPEG_AVX2 1
-#endif
+namespace imgbatch::jpeg {
 
 // Per-coefficient constants for dividing by d = 8 * quantiser, natural order. For |x| + d / 2
 // below 2^15 (the transform's outputs stay below 2^14), ((|x| + d / 2) * recip >> 16) * scale >> 16
@@ -57,14 +52,13 @@ using PairKernel = void (*)(BlockRef a, BlockRef b, const Divisors& div, int16_t
 
 void fdctQuantizePairPlain(BlockRef a, BlockRef b, const Divisors& div, int16_t* outA,
                            int16_t* outB, uint64_t* mask);
-#ifdef IMGBATCH_JPEG_SSE2
+#ifdef IMGBATCH_SIMD_SSE2
 void fdctQuantizePairSse2(BlockRef a, BlockRef b, const Divisors& div, int16_t* outA, int16_t* outB,
                           uint64_t* mask);
 #endif
-#ifdef IMGBATCH_JPEG_AVX2
+#ifdef IMGBATCH_SIMD_AVX2
 void fdctQuantizePairAvx2(BlockRef a, BlockRef b, const Divisors& div, int16_t* outA, int16_t* outB,
                           uint64_t* mask);
-bool haveAvx2();
 #endif
 
 // The fastest kernel this processor runs.

@@ -1,6 +1,6 @@
 #include "imageio/jpeg/idct.h"
 
-#if defined(IMGBATCH_JPEG_IDCT_SSE2)
+#ifdef IMGBATCH_SIMD_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -104,7 +104,7 @@ uint8_t dcOnlySample(int16_t dc, uint16_t quant) {
   return toSample(sat16((w + 16) >> 5));
 }
 
-#if defined(IMGBATCH_JPEG_IDCT_SSE2)
+#ifdef IMGBATCH_SIMD_SSE2
 
 namespace {
 
@@ -215,10 +215,10 @@ void idctSse2(const int16_t* coef, const uint16_t* quant, uint8_t* out, size_t s
   }
 }
 
-#endif  // IMGBATCH_JPEG_IDCT_SSE2
+#endif  // IMGBATCH_SIMD_SSE2
 
 IdctFn bestIdct() {
-#if defined(IMGBATCH_JPEG_IDCT_SSE2)
+#ifdef IMGBATCH_SIMD_SSE2
   return idctSse2;
 #else
   return idctPlain;

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/simd.h"
+
 namespace imgbatch::jpeg {
 
 // coef: 64 coefficients in natural (row-major) order; quant: the quantisation table in the same
@@ -16,9 +18,8 @@ namespace imgbatch::jpeg {
 using IdctFn = void (*)(const int16_t* coef, const uint16_t* quant, uint8_t* out, size_t stride);
 
 void idctPlain(const int16_t* coef, const uint16_t* quant, uint8_t* out, size_t stride);
-#if defined(__SSE2__)
+#ifdef IMGBATCH_SIMD_SSE2
 void idctSse2(const int16_t* coef, const uint16_t* quant, uint8_t* out, size_t stride);
-#define IMGBATCH_JPEG_IDCT_SSE2 1
 #endif
 
 // The fastest variant this machine runs.

@@ -1,6 +1,6 @@
 #include "imageio/png/filter.h"
 
-#if defined(__SSE2__)
+#ifdef IMGBATCH_SIMD_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -65,7 +65,7 @@ void filterBytes(const uint8_t* cur, const uint8_t* prev, size_t from, size_t to
   rows.score[kPaeth] += sPae;
 }
 
-#if defined(__SSE2__)
+#ifdef IMGBATCH_SIMD_SSE2
 
 // Per byte: b for b below 128, 256 - b otherwise, which is the smaller of b and -b.
 inline __m128i scoreBytes(__m128i v) {
@@ -110,7 +110,7 @@ void pngFilterRowPlain(const uint8_t* cur, const uint8_t* prev, size_t n, size_t
   filterBytes(cur, prev, 0, n, bpp, rows);
 }
 
-#if defined(__SSE2__)
+#ifdef IMGBATCH_SIMD_SSE2
 
 void pngFilterRowSse2(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp,
                       PngFilterRows& rows) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/simd.h"
+
 namespace imgbatch {
 
 // Filter type bytes as they stand in front of each row of PNG image data.
@@ -28,7 +30,7 @@ void pngFilterRow(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp,
 void pngFilterRowPlain(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp,
                        PngFilterRows& rows);
 
-#if defined(__SSE2__)
+#ifdef IMGBATCH_SIMD_SSE2
 // The SSE2 form behind pngFilterRow on x86-64.
 void pngFilterRowSse2(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp,
                       PngFilterRows& rows);

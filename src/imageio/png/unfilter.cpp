@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "base/simd.h"
+
+#ifdef IMGBATCH_SIMD_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -119,7 +121,7 @@ void unfilterPlainAny(uint8_t type, const uint8_t* raw, const uint8_t* prev, uin
   }
 }
 
-#if defined(__SSE2__)
+#ifdef IMGBATCH_SIMD_SSE2
 
 // One pixel of B bytes in the low lanes of a vector; the other lanes are zero. Six bytes are put
 // together in registers: going through a stack slot would stall on store forwarding.
@@ -248,7 +250,7 @@ void unfilterRowPlain(uint8_t type, const uint8_t* raw, const uint8_t* prev, uin
 
 void unfilterRow(uint8_t type, const uint8_t* raw, const uint8_t* prev, uint8_t* out, size_t n,
                  size_t bpp) {
-#if defined(__SSE2__)
+#ifdef IMGBATCH_SIMD_SSE2
   switch (bpp) {
     case 4:
       return unfilterSse2B<4>(type, raw, prev, out, n);

@@ -12,8 +12,8 @@
 #include "imageio/byte_reader.h"
 #include "imageio/gif/decoder.h"
 #include "imageio/gif/gif_bytes.h"
-#include "imageio/gif/gif_oracle.h"
 #include "imageio/open_image.h"
+#include "support/oracles/giflib.h"
 #include "support/test_support.h"
 
 namespace imgbatch {

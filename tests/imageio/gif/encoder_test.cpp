@@ -15,9 +15,9 @@
 #include "imageio/gif/decoder.h"
 #include "imageio/gif/dither.h"
 #include "imageio/gif/encoder.h"
-#include "imageio/gif/gif_oracle.h"
 #include "imageio/open_image.h"
 #include "imageio/pixel_color.h"
+#include "support/oracles/giflib.h"
 #include "support/test_support.h"
 
 namespace imgbatch {

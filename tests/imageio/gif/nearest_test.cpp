@@ -97,7 +97,7 @@ TEST(GifNearest, EverySearchEqualsTryingEveryEntry) {
     const int want = bruteNearest(c);
     expectEntry(table.nearest(c[0], c[1], c[2]), want, c, "nearest");
     expectEntry(table.nearestPlain(c[0], c[1], c[2]), want, c, "plain");
-#ifdef IMGBATCH_GIF_NEAREST_SSE2
+#ifdef IMGBATCH_SIMD_SSE2
     expectEntry(table.nearestSse2(c[0], c[1], c[2]), want, c, "sse2");
 #endif
   }
@@ -115,7 +115,7 @@ TEST(GifNearest, AnyGuessEndsAtTheNearest) {
     for (int g : guesses) {
       SCOPED_TRACE(testing::Message() << "guess " << g);
       expectEntry(table.resolvePlain(c[0], c[1], c[2], table.entry(g)), want, c, "plain");
-#ifdef IMGBATCH_GIF_NEAREST_SSE2
+#ifdef IMGBATCH_SIMD_SSE2
       expectEntry(table.resolveSse2(c[0], c[1], c[2], table.entry(g)), want, c, "sse2");
 #endif
     }
@@ -161,7 +161,7 @@ TEST(GifNearest, TiesGoToTheLowerIndex) {
               for (int guess : {l.index[k], l.index[m]}) {
                 expectEntry(table.resolvePlain(c[0], c[1], c[2], table.entry(guess)), l.index[k], c,
                             "plain");
-#ifdef IMGBATCH_GIF_NEAREST_SSE2
+#ifdef IMGBATCH_SIMD_SSE2
                 expectEntry(table.resolveSse2(c[0], c[1], c[2], table.entry(guess)), l.index[k], c,
                             "sse2");
 #endif

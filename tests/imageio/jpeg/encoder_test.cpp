@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,11 +15,8 @@
 #include "imageio/jpeg/huffman_encode.h"
 #include "imageio/jpeg/tables.h"
 #include "imageio/pixel_color.h"
+#include "support/oracles/libjpeg.h"
 #include "support/test_support.h"
-
-#ifdef IMGBATCH_HAVE_LIBJPEG
-#include <jpeglib.h>
-#endif
 
 namespace imgbatch {
 namespace {
@@ -493,11 +489,11 @@ std::vector<std::array<uint8_t, 64>> testBlocks() {
 
 TEST(JpegEncoderDct, KernelsEqualPlain) {
   std::vector<std::pair<const char*, jpeg::PairKernel>> kernels;
-#ifdef IMGBATCH_JPEG_SSE2
+#ifdef IMGBATCH_SIMD_SSE2
   kernels.push_back({"SSE2", jpeg::fdctQuantizePairSse2});
 #endif
-#ifdef IMGBATCH_JPEG_AVX2
-  if (jpeg::haveAvx2()) kernels.push_back({"AVX2", jpeg::fdctQuantizePairAvx2});
+#ifdef IMGBATCH_SIMD_AVX2
+  if (cpuHasAvx2()) kernels.push_back({"AVX2", jpeg::fdctQuantizePairAvx2});
 #endif
   if (kernels.empty()) GTEST_SKIP() << "no SIMD kernel on this processor";
   const jpeg::Divisors divs[2] = {jpeg::makeDivisors(jpeg::kQuant[0]),
@@ -533,7 +529,7 @@ TEST(JpegEncoderDct, KernelsEqualPlain) {
 }
 
 TEST(JpegEncoderColor, Sse2EqualsPlain) {
-#if defined(__SSE2__) || defined(_M_X64)
+#ifdef IMGBATCH_SIMD_SSE2
   // Every value of each channel with the others at their extremes, then random colours.
   std::vector<std::array<uint8_t, 3>> colours;
   for (int v = 0; v < 256; ++v) {
@@ -607,107 +603,21 @@ TEST(JpegEncoderHuffman, CodesAreCanonical) {
 
 #ifdef IMGBATCH_HAVE_LIBJPEG
 
-struct LibjpegError {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX] = {};
-};
-
-void onLibjpegError(j_common_ptr c) {
-  auto* e = reinterpret_cast<LibjpegError*>(c->err);
-  c->err->format_message(c, e->message);
-  std::longjmp(e->jump, 1);
-}
-
 // libjpeg-turbo compressing the planes as they stand: ISLOW, quality 95 with baseline tables,
 // the standard Huffman tables, no restart interval.
 Bytes libjpegEncode(const Planes& p) {
-  jpeg_compress_struct c{};
-  LibjpegError err;
-  c.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = onLibjpegError;
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  Bytes result;
-  if (setjmp(err.jump)) {
-    ADD_FAILURE() << "libjpeg: " << err.message;
-    jpeg_destroy_compress(&c);
-    free(buf);
-    return {};
-  }
-  jpeg_create_compress(&c);
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = p.w;
-  c.image_height = p.h;
-  c.input_components = p.gray ? 1 : 3;
-  c.in_color_space = p.gray ? JCS_GRAYSCALE : JCS_YCbCr;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 95, TRUE);
-  c.dct_method = JDCT_ISLOW;
-  c.optimize_coding = FALSE;
-  c.restart_interval = 0;
-  c.raw_data_in = TRUE;
-  c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = p.gray ? 1 : 2;
-  for (int i = 1; i < c.num_components; ++i) {
-    c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-  }
-  jpeg_start_compress(&c, TRUE);
-  const int rows = p.gray ? 8 : 16;
-  const int cw = p.w / 2;
-  std::vector<JSAMPROW> yr(rows), cbr(8), crr(8);
-  for (int y0 = 0; y0 < p.h; y0 += rows) {
-    for (int r = 0; r < rows; ++r) yr[r] = const_cast<uint8_t*>(&p.y[size_t(y0 + r) * p.w]);
-    if (!p.gray) {
-      for (int r = 0; r < 8; ++r) {
-        cbr[r] = const_cast<uint8_t*>(&p.cb[size_t(y0 / 2 + r) * cw]);
-        crr[r] = const_cast<uint8_t*>(&p.cr[size_t(y0 / 2 + r) * cw]);
-      }
-    }
-    JSAMPARRAY planes[3] = {yr.data(), cbr.data(), crr.data()};
-    jpeg_write_raw_data(&c, planes, rows);
-  }
-  jpeg_finish_compress(&c);
-  result.assign(buf, buf + size);
-  jpeg_destroy_compress(&c);
-  free(buf);
-  return result;
+  std::string error;
+  Bytes b =
+      test::libjpeg::encodeRaw({p.w, p.h, p.gray, p.y.data(), p.cb.data(), p.cr.data()}, 95, error);
+  if (b.empty()) ADD_FAILURE() << "libjpeg: " << error;
+  return b;
 }
 
-struct Decoded {
-  bool ok = false;
-  std::string error;
-  int w = 0, h = 0, components = 0;
-  Bytes pixels;  // interleaved, in the file's own colour space (no conversion)
-};
+using Decoded = test::libjpeg::Decoded;
 
+// The file in its own colour space (no conversion), accurate integer IDCT.
 Decoded libjpegDecode(const Bytes& bytes) {
-  jpeg_decompress_struct d{};
-  LibjpegError err;
-  d.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = onLibjpegError;
-  Decoded out;
-  if (setjmp(err.jump)) {
-    out.ok = false;
-    out.error = err.message;
-    jpeg_destroy_decompress(&d);
-    return out;
-  }
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, bytes.data(), bytes.size());
-  jpeg_read_header(&d, TRUE);
-  d.out_color_space = d.jpeg_color_space;  // keep Y, Cb, Cr as they are
-  d.dct_method = JDCT_ISLOW;
-  jpeg_start_decompress(&d);
-  out.w = d.output_width, out.h = d.output_height, out.components = d.output_components;
-  out.pixels.resize(size_t(out.w) * out.h * out.components);
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW row = &out.pixels[size_t(d.output_scanline) * out.w * out.components];
-    jpeg_read_scanlines(&d, &row, 1);
-  }
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
-  out.ok = true;
-  return out;
+  return test::libjpeg::decode(bytes);
 }
 
 TEST(JpegEncoderLibjpeg, HeaderTablesEqualLibjpegs) {

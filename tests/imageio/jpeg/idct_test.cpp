@@ -43,7 +43,7 @@ Block randomBlock(std::mt19937& rng, int kind) {
   return b;
 }
 
-#if defined(IMGBATCH_JPEG_IDCT_SSE2)
+#ifdef IMGBATCH_SIMD_SSE2
 TEST(JpegIdct, Sse2EqualsPlain) {
   std::mt19937 rng(7);
   for (int kind = 0; kind < 3; ++kind) {

@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -12,11 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/oracles/libpng.h"
 #include "support/test_support.h"
-
-#if IMGBATCH_HAVE_LIBPNG
-#include <png.h>
-#endif
 
 namespace imgbatch {
 namespace {
@@ -119,85 +115,29 @@ struct OracleImage {
   // libpng drops a palette tRNS longer than PLTE, where we take the alphas and add black entries.
   bool droppedTrns = false;
   int rowBytes = 0;
-  Bytes pixels;  // rows as libpng hands them out after the transforms below
+  Bytes pixels;  // rows as libpng hands them out in the form of our reader
   std::vector<PaletteEntry> palette;
-  std::vector<png_bytep> rows;  // owned here, so that a longjmp out of libpng leaks nothing
 };
-
-struct MemoryInput {
-  const Bytes* data;
-  size_t pos;
-};
-
-void readFromMemory(png_structp png, png_bytep out, png_size_t n) {
-  auto* in = static_cast<MemoryInput*>(png_get_io_ptr(png));
-  if (n > in->data->size() - in->pos) png_error(png, "read past end");
-  std::memcpy(out, in->data->data() + in->pos, n);
-  in->pos += n;
-}
-
-void quietWarning(png_structp, png_const_charp) {}
-
-// What the result should be: the samples at the file's own depth (grey below 8 bits scaled to 8),
-// palettes as indices, and an RGBA form wherever the result model holds one.
-// The reading itself, in a frame of its own: no local of the frame that called setjmp changes
-// after it, so libpng's longjmp clobbers nothing.
-[[gnu::noinline]] void libpngRead(png_structp png, png_infop info, MemoryInput* in,
-                                  const Bytes& file, OracleImage& out) {
-  png_set_read_fn(png, in, readFromMemory);
-  png_read_info(png, info);
-  out.width = png_get_image_width(png, info);
-  out.height = png_get_image_height(png, info);
-  out.depth = png_get_bit_depth(png, info);
-  out.colorType = png_get_color_type(png, info);
-  out.hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-  if (out.colorType == PNG_COLOR_TYPE_PALETTE) {
-    png_colorp plte = nullptr;
-    int n = 0;
-    png_get_PLTE(png, info, &plte, &n);
-    png_bytep alpha = nullptr;
-    int nTrans = 0;
-    if (out.hasTrns) png_get_tRNS(png, info, &alpha, &nTrans, nullptr);
-    out.droppedTrns = !out.hasTrns && chunkLength(file, "tRNS") > n;
-    out.palette.clear();
-    for (int i = 0; i < n; ++i) {
-      out.palette.push_back(PaletteEntry{plte[i].red, plte[i].green, plte[i].blue,
-                                         static_cast<uint16_t>(i < nTrans ? alpha[i] : 255)});
-    }
-    png_set_packing(png);
-  } else {
-    const bool rgba = out.hasTrns || out.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ||
-                      (out.colorType & PNG_COLOR_MASK_COLOR) != 0;
-    if (out.colorType == PNG_COLOR_TYPE_GRAY && out.depth < 8) {
-      png_set_expand_gray_1_2_4_to_8(png);
-    }
-    if (out.hasTrns) png_set_tRNS_to_alpha(png);
-    if (rgba) {
-      png_set_gray_to_rgb(png);
-      png_set_add_alpha(png, 0xffff, PNG_FILLER_AFTER);
-    }
-  }
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  out.rowBytes = static_cast<int>(png_get_rowbytes(png, info));
-  out.pixels.assign(static_cast<size_t>(out.rowBytes) * out.height, 0);
-  out.rows.resize(out.height);
-  for (png_uint_32 y = 0; y < out.height; ++y) out.rows[y] = out.pixels.data() + y * out.rowBytes;
-  png_read_image(png, out.rows.data());
-  png_read_end(png, nullptr);
-}
 
 bool libpngDecode(const Bytes& file, OracleImage& out) {
-  MemoryInput in{&file, 0};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quietWarning);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
+  const test::libpng::Decoded d = test::libpng::decode(file, {test::libpng::Form::AsReader});
+  if (!d.error.empty()) return false;
+  out.width = d.width;
+  out.height = d.height;
+  out.depth = d.depth;
+  out.colorType = d.colourType;
+  out.hasTrns = d.hasTrns;
+  out.rowBytes = static_cast<int>(d.rowBytes);
+  out.pixels = d.pixels;
+  out.palette.clear();
+  if (d.colourType == PNG_COLOR_TYPE_PALETTE) {
+    out.droppedTrns = !d.hasTrns && chunkLength(file, "tRNS") > static_cast<int64_t>(d.plte.size());
+    for (size_t i = 0; i < d.plte.size(); ++i) {
+      out.palette.push_back(
+          PaletteEntry{d.plte[i].red, d.plte[i].green, d.plte[i].blue,
+                       static_cast<uint16_t>(i < d.trns.size() ? d.trns[i] : 255)});
+    }
   }
-  libpngRead(png, info, &in, file, out);
-  png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
 

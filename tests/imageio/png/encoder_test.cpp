@@ -15,13 +15,8 @@
 
 #include "imageio/pixel_color.h"
 #include "imageio/png/filter.h"
+#include "support/oracles/libpng.h"
 #include "support/test_support.h"
-
-#if IMGBATCH_HAVE_LIBPNG
-#include <png.h>
-
-#include <csetjmp>
-#endif
 
 namespace imgbatch {
 namespace {
@@ -454,107 +449,15 @@ const ModelCase kModelCases[] = {
 
 #if IMGBATCH_HAVE_LIBPNG
 
-struct LibpngResult {
-  uint32_t width = 0, height = 0;
-  int depth = 0, colourType = 0;
-  std::vector<png_color> plte;
-  std::vector<uint8_t> trns;  // palette alpha
-  bool hasTrns = false;
-  size_t rowBytes = 0;
-  std::vector<uint8_t> pixels;
-  std::vector<uint8_t> row(size_t y) const {
-    return std::vector<uint8_t>(pixels.begin() + static_cast<std::ptrdiff_t>(y * rowBytes),
-                                pixels.begin() + static_cast<std::ptrdiff_t>((y + 1) * rowBytes));
-  }
-};
-
-enum class LibpngMode {
-  Samples,   // the samples as stored; palette indices one per byte
-  Rgba16,    // every file as straight 16-bit RGBA, big-endian
-  AsReader,  // the form the PNG reader of this project delivers (see buildReaderImage)
-};
-
-struct LibpngIo {
-  const std::vector<uint8_t>* file;
-  size_t pos;
-  char error[256];
-};
-
-void libpngReadFn(png_structp png, png_bytep dst, png_size_t len) {
-  auto* io = static_cast<LibpngIo*>(png_get_io_ptr(png));
-  if (len > io->file->size() - io->pos) png_error(png, "read past the end");
-  std::memcpy(dst, io->file->data() + io->pos, len);
-  io->pos += len;
-}
-
-void libpngErrorFn(png_structp png, png_const_charp msg) {
-  auto* io = static_cast<LibpngIo*>(png_get_error_ptr(png));
-  std::snprintf(io->error, sizeof io->error, "%s", msg);
-  png_longjmp(png, 1);
-}
-
-void libpngWarnFn(png_structp, png_const_charp) {}
+using LibpngResult = test::libpng::Decoded;
+using LibpngMode = test::libpng::Form;
 
 // Decodes with libpng; returns its error text, empty on success. `strict` turns libpng's benign
 // errors (such as an index beyond the palette) into errors.
 std::string libpngDecode(const std::vector<uint8_t>& file, LibpngMode mode, LibpngResult& out,
                          bool strict = true) {
-  LibpngIo io{&file, 0, {}};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, libpngErrorFn, libpngWarnFn);
-  png_infop info = png_create_info_struct(png);
-  std::vector<png_bytep> rowPointers;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return io.error[0] != 0 ? io.error : "libpng error";
-  }
-  png_set_read_fn(png, &io, libpngReadFn);
-  if (strict) png_set_benign_errors(png, 0);
-  png_read_info(png, info);
-  out.width = png_get_image_width(png, info);
-  out.height = png_get_image_height(png, info);
-  out.depth = png_get_bit_depth(png, info);
-  out.colourType = png_get_color_type(png, info);
-  png_colorp plte = nullptr;
-  int nPlte = 0;
-  if (png_get_PLTE(png, info, &plte, &nPlte) != 0) out.plte.assign(plte, plte + nPlte);
-  png_bytep trns = nullptr;
-  int nTrns = 0;
-  png_color_16p trnsColour = nullptr;
-  out.hasTrns = png_get_tRNS(png, info, &trns, &nTrns, &trnsColour) != 0;
-  if (out.hasTrns && out.colourType == PNG_COLOR_TYPE_PALETTE) out.trns.assign(trns, trns + nTrns);
-  switch (mode) {
-    case LibpngMode::Samples:
-      if (out.depth < 8) png_set_packing(png);
-      break;
-    case LibpngMode::Rgba16:
-      png_set_expand(png);
-      png_set_gray_to_rgb(png);
-      png_set_expand_16(png);
-      png_set_filler(png, 0xffff, PNG_FILLER_AFTER);
-      break;
-    case LibpngMode::AsReader:
-      if (out.colourType == PNG_COLOR_TYPE_PALETTE) {
-        png_set_packing(png);
-      } else if (out.depth <= 8 && out.colourType == PNG_COLOR_TYPE_GRAY && !out.hasTrns) {
-        png_set_expand_gray_1_2_4_to_8(png);
-      } else if (!(out.depth == 16 && out.colourType == PNG_COLOR_TYPE_GRAY && !out.hasTrns)) {
-        // Everything else becomes RGBA at its depth.
-        png_set_expand(png);
-        png_set_gray_to_rgb(png);
-        png_set_filler(png, 0xffff, PNG_FILLER_AFTER);
-      }
-      break;
-  }
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  out.rowBytes = png_get_rowbytes(png, info);
-  out.pixels.assign(out.rowBytes * out.height, 0);
-  rowPointers.resize(out.height);
-  for (uint32_t y = 0; y < out.height; ++y) rowPointers[y] = out.pixels.data() + y * out.rowBytes;
-  png_read_image(png, rowPointers.data());
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
-  return "";
+  out = test::libpng::decode(file, {mode, strict});
+  return out.error;
 }
 
 // The Image the project's PNG reader makes of a file, built from libpng's output.
@@ -1076,7 +979,7 @@ TEST(PngFilter, KernelsAgree) {
         SCOPED_TRACE(testing::Message() << "bpp " << bpp << " n " << n << " fill " << fill);
         EXPECT_EQ(bufFast, bufPlain);
         EXPECT_EQ(fast.score, plain.score);
-#if defined(__SSE2__)
+#ifdef IMGBATCH_SIMD_SSE2
         std::vector<uint8_t> bufSse(5 * n + 1);
         PngFilterRows sse;
         for (size_t t = 0; t < kPngFilterCount; ++t) sse.out[t] = bufSse.data() + t * n;

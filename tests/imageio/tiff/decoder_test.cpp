@@ -11,11 +11,8 @@
 #include <vector>
 
 #include "imageio/byte_reader.h"
+#include "support/oracles/libtiff.h"
 #include "support/test_support.h"
-
-#ifdef IMGBATCH_HAVE_LIBTIFF
-#include <tiffio.h>
-#endif
 
 namespace imgbatch {
 namespace {
@@ -606,35 +603,12 @@ void writePage(TIFF* t, const WriteCase& c, const std::vector<uint8_t>& raster) 
 }
 
 // The stored samples of the first page, as libtiff decodes them (16-bit ones in host order).
-std::vector<uint8_t> readWithLibtiff(const std::string& path, const WriteCase& c) {
-  TIFF* t = TIFFOpen(path.c_str(), "r");
+std::vector<uint8_t> readWithLibtiff(const std::string& path) {
+  const std::vector<uint8_t> bytes = test::readFileBytes(path);
+  const test::libtiff::TiffPtr t = test::libtiff::openMemory(bytes);
   EXPECT_NE(t, nullptr);
   if (t == nullptr) return {};
-  const size_t rowBytes = (size_t{c.width} * c.spp * c.bps + 7) / 8;
-  std::vector<uint8_t> raster(rowBytes * c.height);
-  if (TIFFIsTiled(t)) {
-    uint32_t tw = 0, tl = 0;
-    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(t, TIFFTAG_TILELENGTH, &tl);
-    std::vector<uint8_t> tile(TIFFTileSize(t));
-    const size_t tileRow = TIFFTileRowSize(t);
-    for (uint32_t ty = 0; ty < c.height; ty += tl) {
-      for (uint32_t tx = 0; tx < c.width; tx += tw) {
-        EXPECT_GE(TIFFReadTile(t, tile.data(), tx, ty, 0, 0), 0);
-        const size_t bx = (size_t{tx} * c.spp * c.bps) / 8;
-        for (uint32_t y = 0; y < tl && ty + y < c.height; ++y) {
-          std::memcpy(raster.data() + (ty + y) * rowBytes + bx, tile.data() + y * tileRow,
-                      std::min(tileRow, rowBytes - bx));
-        }
-      }
-    }
-  } else {
-    for (uint32_t y = 0; y < c.height; ++y) {
-      EXPECT_EQ(TIFFReadScanline(t, raster.data() + y * rowBytes, y, 0), 1);
-    }
-  }
-  TIFFClose(t);
-  return raster;
+  return test::libtiff::readSamples(t.get());
 }
 
 // What the Image must hold for the stored samples.
@@ -722,7 +696,7 @@ TEST_P(LibtiffFiles, DecodeToTheSamplesLibtiffReads) {
     }
     TIFFClose(t);
   }
-  const auto raw = readWithLibtiff(path, c);
+  const auto raw = readWithLibtiff(path);
   // The oracle read back what was written (a check on the test itself).
   ASSERT_EQ(raw, raster);
   const Expected want = expectedImage(c, raw);

@@ -13,11 +13,8 @@
 #include "base/byte_sink.h"
 #include "imageio/pixel_color.h"
 #include "imageio/save_image.h"
+#include "support/oracles/libtiff.h"
 #include "support/test_support.h"
-
-#if IMGBATCH_HAVE_LIBTIFF
-#include <tiffio.h>
-#endif
 
 namespace imgbatch {
 namespace {
@@ -492,57 +489,18 @@ TEST(TiffEncoderStreaming, FailureAnywhereEndsTheWriterWithItsError) {
 
 #if IMGBATCH_HAVE_LIBTIFF
 
-// Collects libtiff's complaints instead of printing them.
-struct LibtiffMessages {
-  LibtiffMessages() {
-    text().clear();
-    oldError = TIFFSetErrorHandler(handler);
-    oldWarning = TIFFSetWarningHandler(handler);
-  }
-  ~LibtiffMessages() {
-    TIFFSetErrorHandler(oldError);
-    TIFFSetWarningHandler(oldWarning);
-  }
-  static std::string& text() {
-    static std::string s;
-    return s;
-  }
-  static void handler(const char* module, const char* fmt, va_list ap) {
-    char buf[512];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    text() += std::string(module ? module : "") + ": " + buf + "\n";
-  }
-  TIFFErrorHandler oldError, oldWarning;
-};
-
-struct TiffCloser {
-  void operator()(TIFF* t) const { TIFFClose(t); }
-};
-using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
-
-TiffPtr openWithLibtiff(const test::TempDir& dir, const std::vector<uint8_t>& bytes) {
-  const auto path = dir.path() / "out.tif";
-  test::writeFileBytes(path, bytes);
-  return TiffPtr(TIFFOpen(path.string().c_str(), "r"));
-}
-
-// libtiff's view of the first strip, decompressed.
-std::vector<uint8_t> libtiffStrip(TIFF* tif) {
-  std::vector<uint8_t> buf(static_cast<size_t>(TIFFStripSize(tif)));
-  const tmsize_t n = TIFFReadEncodedStrip(tif, 0, buf.data(), static_cast<tmsize_t>(buf.size()));
-  if (n < 0) return {};
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
+using LibtiffMessages = test::libtiff::Messages;
+using test::libtiff::TiffPtr;
+constexpr auto libtiffStrip = test::libtiff::firstStrip;
 
 TEST(TiffEncoderLibtiff, ReadsEveryModelWithItsTagsAndSamples) {
-  test::TempDir dir;
   for (const ModelCase& c : kModels) {
     SCOPED_TRACE(c.name);
     LibtiffMessages messages;
     Image img = modelImage(c);
     img.bounds = Rect{5, 9, 5 + img.width(), 9 + img.height()};  // the offset is not stored
-    TiffPtr tif = openWithLibtiff(dir, tiffBytes(img));
+    const std::vector<uint8_t> bytes = tiffBytes(img);
+    TiffPtr tif = test::libtiff::openMemory(bytes);
     ASSERT_TRUE(tif) << messages.text();
     uint32_t w = 0, h = 0, rows = 0;
     uint16_t bits = 0, samples = 0, photometric = 0, compression = 0, unit = 0, planar = 0;
@@ -603,7 +561,6 @@ TEST(TiffEncoderLibtiff, ReadsEveryModelWithItsTagsAndSamples) {
 }
 
 TEST(TiffEncoderLibtiff, DecodesOddAndEvenStripsAndLongSides) {
-  test::TempDir dir;
   struct Case {
     int32_t w, h;
   };
@@ -614,7 +571,7 @@ TEST(TiffEncoderLibtiff, DecodesOddAndEvenStripsAndLongSides) {
     LibtiffMessages messages;
     const Image img = test::patternImage(PixelModel::Gray8, c.w, c.h);
     const std::vector<uint8_t> bytes = tiffBytes(img);
-    TiffPtr tif = openWithLibtiff(dir, bytes);
+    TiffPtr tif = test::libtiff::openMemory(bytes);
     ASSERT_TRUE(tif) << messages.text();
     uint32_t w = 0, h = 0;
     TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);

@@ -1,30 +1,37 @@
-// giflib as an independent encoder of test files and as the reference decoder of first frames.
-#pragma once
+#include "support/oracles/giflib.h"
 
-#ifdef IMGBATCH_HAVE_GIFLIB
+#if IMGBATCH_HAVE_GIFLIB
 
-#include <gif_lib.h>
-
-#include <array>
-#include <cstdint>
+#include <algorithm>
 #include <cstring>
-#include <optional>
-#include <vector>
 
 namespace imgbatch::test::giflib {
 
-using Rgb = std::array<uint8_t, 3>;
+namespace {
 
-struct Frame {
-  int left = 0, top = 0, width = 0, height = 0;
-  bool interlace = false;
-  std::vector<Rgb> localColors;  // empty: the frame uses the global table
-  int transparent = -1;
-  std::vector<uint8_t> pixels;  // row order
+ColorMapObject* makeMap(const std::vector<Rgb>& colors) {
+  std::vector<GifColorType> c(colors.size());
+  for (size_t i = 0; i < colors.size(); ++i)
+    c[i] = GifColorType{colors[i][0], colors[i][1], colors[i][2]};
+  return GifMakeMapObject(static_cast<int>(colors.size()), c.data());
+}
+
+struct MemoryInput {
+  std::span<const uint8_t> bytes;
+  size_t pos = 0;
 };
 
-// The rows of an interlaced frame in the order they are stored.
-inline std::vector<int> storedRowOrder(int height, bool interlace) {
+int readMemory(GifFileType* f, GifByteType* p, int n) {
+  auto* in = static_cast<MemoryInput*>(f->UserData);
+  const size_t k = std::min<size_t>(static_cast<size_t>(n), in->bytes.size() - in->pos);
+  std::memcpy(p, in->bytes.data() + in->pos, k);
+  in->pos += k;
+  return static_cast<int>(k);
+}
+
+}  // namespace
+
+std::vector<int> storedRowOrder(int height, bool interlace) {
   std::vector<int> order;
   if (!interlace) {
     for (int y = 0; y < height; ++y) order.push_back(y);
@@ -37,21 +44,8 @@ inline std::vector<int> storedRowOrder(int height, bool interlace) {
   return order;
 }
 
-inline ColorMapObject* makeMap(const std::vector<Rgb>& colors) {
-  std::vector<GifColorType> c(colors.size());
-  for (size_t i = 0; i < colors.size(); ++i)
-    c[i] = GifColorType{colors[i][0], colors[i][1], colors[i][2]};
-  return GifMakeMapObject(static_cast<int>(colors.size()), c.data());
-}
-
-struct Encoded {
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> frameEnds;  // offset just past each frame's image data
-};
-
-// Encodes frames with EGif. Table sizes must be powers of two.
-inline Encoded encode(int screenW, int screenH, const std::vector<Rgb>& global,
-                      const std::vector<Frame>& frames, bool gif89 = true) {
+Encoded encode(int screenW, int screenH, const std::vector<Rgb>& global,
+               const std::vector<Frame>& frames, bool gif89) {
   Encoded out;
   int err = 0;
   GifFileType* g = EGifOpen(
@@ -91,31 +85,27 @@ inline Encoded encode(int screenW, int screenH, const std::vector<Rgb>& global,
   return out;
 }
 
-// The first frame as giflib reads it, with the colours of its table as the GIF holds them
-// (before any transparency is applied); nothing when giflib fails before the frame is complete.
-struct Decoded {
-  int left, top, width, height;
-  std::vector<Rgb> colors;
-  int transparent = -1;
-  std::vector<uint8_t> pixels;  // row order
-};
-
-inline std::optional<Decoded> decodeFirstFrame(const std::vector<uint8_t>& bytes) {
-  struct Source {
-    const std::vector<uint8_t>* data;
-    size_t pos;
-  } src{&bytes, 0};
+void Closer::operator()(GifFileType* g) const {
+  auto* in = static_cast<MemoryInput*>(g->UserData);
   int err = 0;
-  GifFileType* g = DGifOpen(
-      &src,
-      [](GifFileType* f, GifByteType* p, int n) {
-        auto* s = static_cast<Source*>(f->UserData);
-        const size_t k = std::min<size_t>(static_cast<size_t>(n), s->data->size() - s->pos);
-        std::memcpy(p, s->data->data() + s->pos, k);
-        s->pos += k;
-        return static_cast<int>(k);
-      },
-      &err);
+  DGifCloseFile(g, &err);
+  delete in;
+}
+
+GifPtr openMemory(std::span<const uint8_t> bytes) {
+  auto* in = new MemoryInput{bytes};
+  int err = 0;
+  GifFileType* g = DGifOpen(in, readMemory, &err);
+  if (g == nullptr) {
+    delete in;
+    return nullptr;
+  }
+  return GifPtr(g);
+}
+
+std::optional<Decoded> decodeFirstFrame(const std::vector<uint8_t>& bytes) {
+  GifPtr handle = openMemory(bytes);
+  GifFileType* g = handle.get();
   if (g == nullptr) return std::nullopt;
   std::optional<Decoded> result;
   int transparent = -1;
@@ -163,7 +153,6 @@ inline std::optional<Decoded> decodeFirstFrame(const std::vector<uint8_t>& bytes
     if (ok) result = std::move(out);
     break;
   }
-  DGifCloseFile(g, &err);
   return result;
 }
 
