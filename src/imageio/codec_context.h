@@ -7,6 +7,8 @@
 // straight from the allocator. Tests, tools and fuzz targets use it.
 #pragma once
 
+#include "imageio/memory_budget.h"
+
 namespace imgbatch {
 
 class HelperPool;
@@ -18,6 +20,9 @@ struct CodecContext {
   // The worker's cache of freed rasters; rasters are allocated and freed plainly when null. It
   // must outlive every image made with this context.
   RasterCache* rasters = nullptr;
+  // The task's share of the run's memory budget: rasters and large working buffers are reserved
+  // on it before they are allocated; nothing is counted when null.
+  MemoryBudget::Account* memory = nullptr;
 };
 
 }  // namespace imgbatch

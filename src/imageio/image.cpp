@@ -12,7 +12,16 @@ constexpr size_t kCachedMin = size_t{1} << 20;
 
 }  // namespace
 
-uint8_t* RasterCache::take(size_t bytes, size_t& capacity) {
+RasterCache::RasterCache(MemoryBudget* budget) : budget_(budget) {
+  if (budget_ != nullptr) budget_->addKeeper(this);
+}
+
+RasterCache::~RasterCache() {
+  if (budget_ != nullptr) budget_->removeKeeper(this);
+  release();
+}
+
+uint8_t* RasterCache::take(size_t bytes, size_t& capacity, MemoryBudget::Reservation& memory) {
   std::lock_guard<std::mutex> g(m_);
   uint8_t* found = nullptr;
   for (auto& s : slots_) {
@@ -20,6 +29,7 @@ uint8_t* RasterCache::take(size_t bytes, size_t& capacity) {
     if (found == nullptr && s.capacity >= bytes && s.capacity - bytes <= bytes / 4) {
       found = s.p;
       capacity = s.capacity;
+      memory = std::move(s.memory);
     } else {
       std::free(s.p);
     }
@@ -28,17 +38,18 @@ uint8_t* RasterCache::take(size_t bytes, size_t& capacity) {
   return found;
 }
 
-void RasterCache::put(uint8_t* p, size_t capacity) {
+void RasterCache::put(uint8_t* p, size_t capacity, MemoryBudget::Reservation memory) {
+  memory.disown();
   std::lock_guard<std::mutex> g(m_);
   for (auto& s : slots_) {
     if (s.p == nullptr) {
-      s = {p, capacity};
+      s = {p, capacity, std::move(memory)};
       return;
     }
   }
   std::free(slots_[0].p);
-  for (size_t i = 1; i < slots_.size(); ++i) slots_[i - 1] = slots_[i];
-  slots_.back() = {p, capacity};
+  for (size_t i = 1; i < slots_.size(); ++i) slots_[i - 1] = std::move(slots_[i]);
+  slots_.back() = {p, capacity, std::move(memory)};
 }
 
 void RasterCache::release() {
@@ -60,9 +71,10 @@ void RasterDeleter::operator()(uint8_t* p) const {
   if (p == nullptr) return;
   if (cache == nullptr || capacity < kCachedMin) {
     std::free(p);
+    memory.reset();
     return;
   }
-  cache->put(p, capacity);
+  cache->put(p, capacity, std::move(memory));
 }
 
 size_t bytesPerPixel(PixelModel m) {
@@ -132,14 +144,27 @@ std::expected<Image, Error> makeImage(const CodecContext& ctx, std::string_view 
   size_t capacity = bytes;
   uint8_t* p = nullptr;
   RasterCache* cache = bytes >= kCachedMin ? ctx.rasters : nullptr;
+  MemoryBudget::Reservation memory;
   if (cache != nullptr) {
-    p = cache->take(bytes, capacity);
+    p = cache->take(bytes, capacity, memory);
     if (p != nullptr) std::memset(p, 0, bytes);
+  }
+  if (ctx.memory != nullptr) {
+    if (p != nullptr) {
+      memory.adopt(*ctx.memory);
+    } else {
+      // A raster that would take more than the run may ever hold fails like one over the size
+      // limit; one that does not fit now waits for the other workers' images.
+      auto r = ctx.memory->reserve(bytes);
+      if (!r) return tooLarge();
+      memory = std::move(*r);
+    }
   }
   // calloc hands out zeroed pages without touching them, so zero filling costs nothing up front.
   if (p == nullptr) p = static_cast<uint8_t*>(std::calloc(bytes, 1));
   if (p == nullptr) return fail(ErrorKind::OutOfMemory, std::string(prefix) + "out of memory");
-  img.data = std::unique_ptr<uint8_t[], RasterDeleter>(p, RasterDeleter{capacity, cache});
+  img.data = std::unique_ptr<uint8_t[], RasterDeleter>(
+      p, RasterDeleter{capacity, cache, std::move(memory)});
   return img;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "imageio/codec_context.h"
+#include "imageio/memory_budget.h"
 
 namespace imgbatch {
 
@@ -82,26 +83,33 @@ struct FreeDeleter {
 struct RasterDeleter {
   size_t capacity = 0;           // bytes allocated
   RasterCache* cache = nullptr;  // where the raster goes back to, or null to free it
+  // The raster's bytes in the run's memory budget, if it has one; they go with the raster into
+  // the cache, or back to the budget once it is freed.
+  mutable MemoryBudget::Reservation memory;
   void operator()(uint8_t* p) const;
 };
 
 // A few freed rasters kept for the next images: a conversion holds two at once (the decoded image
 // and the one made for the writer). Each worker owns one for the images it converts; it must
 // outlive every image made from it. Any thread may free such an image.
-class RasterCache {
+class RasterCache final : public MemoryBudget::Keeper {
  public:
-  RasterCache() = default;
-  ~RasterCache() { release(); }
+  // With a budget, the blocks kept are counted in it and given back whenever a reservation does
+  // not fit.
+  explicit RasterCache(MemoryBudget* budget = nullptr);
+  ~RasterCache();
   RasterCache(const RasterCache&) = delete;
   RasterCache& operator=(const RasterCache&) = delete;
 
   // A cached block of at least `bytes` wasting at most a quarter more, or null. Every other cached
   // block is freed first, so a block too small for the next image is never held alongside it.
-  uint8_t* take(size_t bytes, size_t& capacity);
-  // Keeps a freed block; when full, the oldest block goes.
-  void put(uint8_t* p, size_t capacity);
+  // `memory` receives the block's reservation, if it has one.
+  uint8_t* take(size_t bytes, size_t& capacity, MemoryBudget::Reservation& memory);
+  // Keeps a freed block and its reservation; when full, the oldest block goes.
+  void put(uint8_t* p, size_t capacity, MemoryBudget::Reservation memory);
   // Frees every block held.
   void release();
+  void giveBack() override { release(); }
   // Bytes held now.
   size_t bytes() const;
 
@@ -109,7 +117,9 @@ class RasterCache {
   struct Slot {
     uint8_t* p = nullptr;
     size_t capacity = 0;
+    MemoryBudget::Reservation memory;
   };
+  MemoryBudget* budget_;
   mutable std::mutex m_;
   std::array<Slot, 2> slots_{};
 };

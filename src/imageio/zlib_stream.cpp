@@ -1,8 +1,10 @@
 #include "imageio/zlib_stream.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -75,6 +77,10 @@ size_t Inflater::remainingInput() const {
   return s_->z.avail_in + s_->moreLen;
 }
 
+bool Inflater::dataComplete() const {
+  return s_->lastBlockDone;
+}
+
 uint64_t Inflater::totalIn() const {
   return s_->z.total_in;
 }
@@ -118,10 +124,19 @@ std::expected<Inflater::Step, Error> Inflater::inflate(std::span<uint8_t> out) {
   return step;
 }
 
+std::optional<size_t> inflateWhole(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (d == nullptr) return std::nullopt;
+  size_t produced = 0;
+  const libdeflate_result rc =
+      libdeflate_zlib_decompress(d, in.data(), in.size(), out.data(), out.size(), &produced);
+  libdeflate_free_decompressor(d);
+  if (rc != LIBDEFLATE_SUCCESS) return std::nullopt;
+  return produced;
+}
+
 struct Deflater::Piece {
-  // The bytes before the piece (up to the window's 32 KiB), then the piece itself.
   std::vector<uint8_t> in;
-  size_t dict = 0;
   bool last = false;
   enum class Stage : uint8_t { Queued, Working, Done } stage = Stage::Queued;
   // Raw deflate data. Left uninitialised so that only the pages written become resident.
@@ -130,8 +145,6 @@ struct Deflater::Piece {
   uint32_t adler = 1;  // of the piece's own bytes
   size_t bytes = 0;    // of the piece's own bytes, once compressed
   std::optional<Error> fault;
-
-  size_t length() const { return in.size() - dict; }
 };
 
 struct Deflater::State {
@@ -175,8 +188,8 @@ struct Deflater::State {
 
   Status putPiece(const Piece& p) {
     if (!started) {
-      // What deflateInit writes: deflate with a 32 KiB window, the level's class, check bits.
-      const unsigned levelFlags = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+      // What libdeflate writes: deflate with a 32 KiB window, the level's class, check bits.
+      const unsigned levelFlags = level < 2 ? 0 : level < 6 ? 1 : level < 8 ? 2 : 3;
       unsigned header = (0x78u << 8) | (levelFlags << 6);
       header += 31 - header % 31;
       const uint8_t h[2] = {static_cast<uint8_t>(header >> 8), static_cast<uint8_t>(header)};
@@ -187,12 +200,6 @@ struct Deflater::State {
     return put({p.out.get(), p.outLen});
   }
 };
-
-namespace {
-
-constexpr size_t kWindow = size_t{1} << 15;
-
-}  // namespace
 
 Deflater::Deflater(int level, size_t bufferSize, Emit emit) : s_(std::make_unique<State>()) {
   s_->level = std::clamp(level, 0, 9);
@@ -212,12 +219,12 @@ Status Deflater::write(std::span<const uint8_t> in) {
       s.filling->in.reserve(kDeflatePiece);
     }
     Piece& p = *s.filling;
-    if (p.length() == kDeflatePiece) {
+    if (p.in.size() == kDeflatePiece) {
       // More input follows this piece, so it is not the last.
       if (auto st = queue(false); !st) return st;
       continue;
     }
-    const size_t k = std::min(in.size(), kDeflatePiece - p.length());
+    const size_t k = std::min(in.size(), kDeflatePiece - p.in.size());
     p.in.insert(p.in.end(), in.data(), in.data() + k);
     in = in.subspan(k);
   }
@@ -244,18 +251,11 @@ Status Deflater::finish() {
   return {};
 }
 
-// Hands the filling piece to the compressing threads and starts the next one with its window.
+// Hands the filling piece to the compressing threads.
 Status Deflater::queue(bool last) {
   State& s = *s_;
   std::unique_ptr<Piece> p = std::move(s.filling);
   p->last = last;
-  if (!last) {
-    s.filling = std::make_unique<Piece>();
-    const size_t k = std::min(kWindow, p->in.size());
-    s.filling->in.reserve(k + kDeflatePiece);
-    s.filling->in.assign(p->in.end() - static_cast<ptrdiff_t>(k), p->in.end());
-    s.filling->dict = k;
-  }
   {
     std::lock_guard<std::mutex> g(s.m);
     s.flight.push_back(std::move(p));
@@ -347,48 +347,343 @@ Status Deflater::run(const std::function<Status()>& produce, HelperPool* pool, i
   return result;
 }
 
-void Deflater::compress(Piece& p, int level) {
-  const size_t len = p.length();
-  p.bytes = len;
-  const uint8_t* data = p.in.data() + p.dict;
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    p.fault = Error{"zlib: out of memory", ErrorKind::OutOfMemory};
-    return;
-  }
-  try {
-    if (p.dict != 0) deflateSetDictionary(&z, p.in.data(), static_cast<uInt>(p.dict));
-    // Room for the worst case and the empty stored block that ends a piece.
-    size_t cap = deflateBound(&z, static_cast<uLong>(len)) + 16;
-    p.out.reset(new uint8_t[cap]);
-    z.next_in = const_cast<Bytef*>(data);
-    z.avail_in = static_cast<uInt>(len);
-    const int flush = p.last ? Z_FINISH : Z_SYNC_FLUSH;
-    for (;;) {
-      z.next_out = p.out.get() + p.outLen;
-      z.avail_out = static_cast<uInt>(cap - p.outLen);
-      const int rc = deflate(&z, flush);
-      p.outLen = cap - z.avail_out;
-      if (rc == Z_STREAM_ERROR) {
-        p.fault = Error{"zlib: compression failed"};
-        break;
-      }
-      if (p.last ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0) break;
-      if (z.avail_out == 0) {
-        std::unique_ptr<uint8_t[]> more(new uint8_t[cap + (size_t{1} << 16)]);
-        std::memcpy(more.get(), p.out.get(), p.outLen);
-        p.out = std::move(more);
-        cap += size_t{1} << 16;
-      }
+namespace {
+
+// Reads a deflate stream bit by bit, least significant bit of each byte first. Past the end it
+// reads zero bits and counts them.
+class BitWalker {
+ public:
+  explicit BitWalker(std::span<const uint8_t> s)
+      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()) {}
+
+  // Makes at least 56 bits available.
+  void refill() {
+    if (end_ - p_ >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p_, 8);
+      if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+      buf_ |= v << n_;
+      p_ += (63 - n_) >> 3;
+      n_ |= 56;
+      return;
     }
-    p.adler = static_cast<uint32_t>(adler32(1, data, static_cast<uInt>(len)));
+    while (n_ <= 56) {
+      uint64_t b = 0;
+      if (p_ < end_) {
+        b = *p_++;
+      } else {
+        ++padded_;
+      }
+      buf_ |= b << n_;
+      n_ += 8;
+    }
+  }
+  unsigned available() const { return n_; }
+  uint32_t peek(unsigned k) const { return static_cast<uint32_t>(buf_ & ((uint64_t{1} << k) - 1)); }
+  void drop(unsigned k) {
+    buf_ >>= k;
+    n_ -= k;
+  }
+  uint32_t take(unsigned k) {
+    const uint32_t v = peek(k);
+    drop(k);
+    return v;
+  }
+  uint64_t position() const { return (static_cast<uint64_t>(p_ - begin_) + padded_) * 8 - n_; }
+  uint64_t size() const { return static_cast<uint64_t>(end_ - begin_) * 8; }
+  bool overrun() const { return position() > size(); }
+  // Bits read past the end, consumed or not.
+  uint64_t padded() const { return padded_ * 8; }
+
+  // Moves to the next byte boundary, then `bytes` further on; false when that is past the end.
+  bool skipToByteAnd(uint64_t bytes) {
+    const uint64_t at = (position() + 7) / 8 + bytes;
+    if (at > static_cast<uint64_t>(end_ - begin_)) return false;
+    p_ = begin_ + at;
+    buf_ = 0;
+    n_ = 0;
+    padded_ = 0;
+    return true;
+  }
+
+ private:
+  const uint8_t* begin_;
+  const uint8_t* p_;
+  const uint8_t* end_;
+  uint64_t buf_ = 0;
+  unsigned n_ = 0;
+  uint64_t padded_ = 0;  // in bytes
+};
+
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint8_t kDistanceExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6, 6,
+                                        7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 0, 0};
+
+// A canonical Huffman code: codes of up to kFastBits bits through a table, longer ones bit by bit.
+// A table entry holds the symbol, the code's length and, for walking past a symbol without its
+// value, the code's length plus the symbol's extra bits.
+class HuffmanCode {
+ public:
+  static constexpr unsigned kFastBits = 10;
+  enum class Alphabet : uint8_t { Plain, LiteralLength, Distance };
+
+  static unsigned symbolOf(uint32_t entry) { return entry >> 11; }
+  static unsigned codeBits(uint32_t entry) { return entry & 31; }
+  static unsigned walkBits(uint32_t entry) { return (entry >> 5) & 63; }
+
+  static unsigned extraBits(Alphabet a, unsigned sym) {
+    if (a == Alphabet::LiteralLength) return sym > 256 && sym < 286 ? kLengthExtra[sym - 257] : 0;
+    if (a == Alphabet::Distance) return sym < 32 ? kDistanceExtra[sym] : 0;
+    return 0;
+  }
+
+  // False for a set of lengths that over-subscribes the code space.
+  bool build(const uint8_t* lengths, size_t n, Alphabet alphabet) {
+    std::fill(std::begin(count_), std::end(count_), uint16_t{0});
+    for (size_t i = 0; i < n; ++i) ++count_[lengths[i]];
+    count_[0] = 0;
+    int left = 1;
+    for (int len = 1; len <= 15; ++len) {
+      left = 2 * left - count_[len];
+      if (left < 0) return false;
+    }
+    uint16_t offset[16];
+    uint16_t next[16];
+    offset[1] = 0;
+    next[1] = 0;
+    for (int len = 1; len < 15; ++len) {
+      offset[len + 1] = static_cast<uint16_t>(offset[len] + count_[len]);
+      next[len + 1] = static_cast<uint16_t>((next[len] + count_[len]) << 1);
+    }
+    std::fill(std::begin(fast_), std::end(fast_), uint32_t{0});
+    for (size_t sym = 0; sym < n; ++sym) {
+      const unsigned len = lengths[sym];
+      if (len == 0) continue;
+      symbols_[offset[len]++] = static_cast<uint16_t>(sym);
+      const unsigned code = next[len]++;
+      if (len > kFastBits) continue;
+      unsigned reversed = 0;
+      for (unsigned i = 0; i < len; ++i) reversed |= ((code >> i) & 1u) << (len - 1 - i);
+      const uint32_t entry = static_cast<uint32_t>(sym) << 11 |
+                             (len + extraBits(alphabet, static_cast<unsigned>(sym))) << 5 | len;
+      for (unsigned r = reversed; r < (1u << kFastBits); r += 1u << len) fast_[r] = entry;
+    }
+    return true;
+  }
+
+  // The table entry for the next bits; 0 when the code is longer than the table covers.
+  uint32_t entry(const BitWalker& w) const { return fast_[w.peek(kFastBits)]; }
+
+  // The next symbol; -1 for bits that are no code. Needs 15 bits available.
+  int decode(BitWalker& w) const {
+    const uint32_t e = entry(w);
+    if (e != 0) {
+      w.drop(codeBits(e));
+      return static_cast<int>(symbolOf(e));
+    }
+    int code = 0, first = 0, index = 0;
+    for (int len = 1; len <= 15; ++len) {
+      code |= static_cast<int>(w.take(1));
+      const int c = count_[len];
+      if (code - c < first) return symbols_[index + (code - first)];
+      index += c;
+      first = (first + c) << 1;
+      code <<= 1;
+    }
+    return -1;
+  }
+
+  // Walks past the next symbol and its extra bits; returns the symbol, -1 for bits that are no
+  // code. Needs 28 bits available.
+  int skip(BitWalker& w, Alphabet alphabet) const {
+    const uint32_t e = entry(w);
+    if (e != 0) {
+      w.drop(walkBits(e));
+      return static_cast<int>(symbolOf(e));
+    }
+    const int sym = decode(w);
+    if (sym >= 0) w.drop(extraBits(alphabet, static_cast<unsigned>(sym)));
+    return sym;
+  }
+
+ private:
+  uint32_t fast_[1u << kFastBits];  // see above; 0 for longer codes
+  uint16_t count_[16];
+  uint16_t symbols_[288];  // by length, then by value
+};
+
+struct FixedCodes {
+  HuffmanCode literal, distance;
+  FixedCodes() {
+    uint8_t l[288];
+    std::fill(l, l + 144, uint8_t{8});
+    std::fill(l + 144, l + 256, uint8_t{9});
+    std::fill(l + 256, l + 280, uint8_t{7});
+    std::fill(l + 280, l + 288, uint8_t{8});
+    literal.build(l, 288, HuffmanCode::Alphabet::LiteralLength);
+    uint8_t d[32];
+    std::fill(d, d + 32, uint8_t{5});
+    distance.build(d, 32, HuffmanCode::Alphabet::Distance);
+  }
+};
+
+// Reads the code lengths of a dynamic block and builds its two codes.
+bool readDynamicCodes(BitWalker& w, HuffmanCode& literal, HuffmanCode& distance) {
+  static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                         11, 4,  12, 3, 13, 2, 14, 1, 15};
+  w.refill();
+  const unsigned nLiteral = w.take(5) + 257;
+  const unsigned nDistance = w.take(5) + 1;
+  const unsigned nPre = w.take(4) + 4;
+  if (nLiteral > 286 || nDistance > 30) return false;
+  uint8_t pre[19] = {};
+  for (unsigned i = 0; i < nPre; ++i) {
+    if (w.available() < 3) w.refill();
+    pre[kOrder[i]] = static_cast<uint8_t>(w.take(3));
+  }
+  HuffmanCode preCode;
+  if (!preCode.build(pre, 19, HuffmanCode::Alphabet::Plain)) return false;
+  uint8_t lengths[286 + 30];
+  unsigned at = 0;
+  while (at < nLiteral + nDistance) {
+    w.refill();
+    if (w.padded() > 64) return false;
+    const int sym = preCode.decode(w);
+    if (sym < 0) return false;
+    if (sym < 16) {
+      lengths[at++] = static_cast<uint8_t>(sym);
+      continue;
+    }
+    uint8_t value = 0;
+    unsigned repeat;
+    if (sym == 16) {
+      if (at == 0) return false;
+      value = lengths[at - 1];
+      repeat = 3 + w.take(2);
+    } else if (sym == 17) {
+      repeat = 3 + w.take(3);
+    } else {
+      repeat = 11 + w.take(7);
+    }
+    if (at + repeat > nLiteral + nDistance) return false;
+    std::fill(lengths + at, lengths + at + repeat, value);
+    at += repeat;
+  }
+  if (lengths[256] == 0) return false;
+  return literal.build(lengths, nLiteral, HuffmanCode::Alphabet::LiteralLength) &&
+         distance.build(lengths + nLiteral, nDistance, HuffmanCode::Alphabet::Distance);
+}
+
+}  // namespace
+
+std::optional<DeflateBlockSpan> findLastDeflateBlock(std::span<const uint8_t> stream) {
+  static const FixedCodes fixed;
+  BitWalker w(stream);
+  auto dynamic = std::make_unique<std::pair<HuffmanCode, HuffmanCode>>();
+  for (;;) {
+    w.refill();
+    const uint64_t header = w.position();
+    const bool final = w.take(1) != 0;
+    const unsigned type = w.take(2);
+    if (type == 0) {
+      if (!w.skipToByteAnd(0)) return std::nullopt;
+      w.refill();
+      const uint32_t len = w.take(16);
+      const uint32_t nlen = w.take(16);
+      if (len != (~nlen & 0xffffu) || !w.skipToByteAnd(len)) return std::nullopt;
+    } else if (type == 1 || type == 2) {
+      const HuffmanCode* literal = &fixed.literal;
+      const HuffmanCode* distance = &fixed.distance;
+      if (type == 2) {
+        if (!readDynamicCodes(w, dynamic->first, dynamic->second)) return std::nullopt;
+        literal = &dynamic->first;
+        distance = &dynamic->second;
+      }
+      using A = HuffmanCode::Alphabet;
+      for (;;) {
+        if (w.available() < 48) {
+          w.refill();
+          if (w.padded() > 64) return std::nullopt;
+        }
+        // Literals come in runs: two of them before the next refill (at most 30 bits).
+        uint32_t e = literal->entry(w);
+        if (e != 0 && HuffmanCode::symbolOf(e) < 256) {
+          w.drop(HuffmanCode::codeBits(e));
+          e = literal->entry(w);
+          if (e != 0 && HuffmanCode::symbolOf(e) < 256) w.drop(HuffmanCode::codeBits(e));
+          continue;
+        }
+        const int sym = literal->skip(w, A::LiteralLength);
+        if (sym < 256) {
+          if (sym < 0) return std::nullopt;
+          continue;
+        }
+        if (sym == 256) break;
+        if (sym > 285) return std::nullopt;
+        const int d = distance->skip(w, A::Distance);
+        if (d < 0 || d >= 30) return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+    if (w.overrun()) return std::nullopt;
+    if (final) return DeflateBlockSpan{header, w.position()};
+  }
+}
+
+namespace {
+
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// Room after a piece's data for ending it on a byte boundary.
+constexpr size_t kPieceEnd = 8;
+
+// Turns the whole raw deflate stream out[0, len) into one that more data can follow: its last
+// block loses the final mark and, unless it ends on a byte boundary already, an empty stored block
+// follows it to reach one. Returns the new length; 0 when the stream is not deflate data.
+size_t openEnd(uint8_t* out, size_t len) {
+  const auto last = findLastDeflateBlock(std::span<const uint8_t>(out, len));
+  if (!last || (last->end + 7) / 8 != len) return 0;
+  out[last->header / 8] &= static_cast<uint8_t>(~(1u << (last->header % 8)));
+  const uint64_t end = last->end;
+  if (end % 8 == 0) return len;
+  // The padding after the last block, then a stored block's header (three zero bits) and its own
+  // padding, then the length 0 and its complement.
+  out[end / 8] &= static_cast<uint8_t>((1u << (end % 8)) - 1);
+  size_t n = static_cast<size_t>((end + 3 + 7) / 8);
+  if (n > len) out[len] = 0;
+  for (uint8_t b : {0x00, 0x00, 0xff, 0xff}) out[n++] = b;
+  return n;
+}
+
+}  // namespace
+
+void Deflater::compress(Piece& p, int level) {
+  const size_t len = p.in.size();
+  p.bytes = len;
+  try {
+    const std::unique_ptr<libdeflate_compressor, FreeCompressor> owned(
+        libdeflate_alloc_compressor(level));
+    libdeflate_compressor* c = owned.get();
+    if (c == nullptr) {
+      p.fault = Error{"zlib: out of memory", ErrorKind::OutOfMemory};
+    } else {
+      const size_t cap = libdeflate_deflate_compress_bound(c, len) + kPieceEnd;
+      p.out.reset(new uint8_t[cap]);
+      size_t n = libdeflate_deflate_compress(c, p.in.data(), len, p.out.get(), cap - kPieceEnd);
+      if (n != 0 && !p.last) n = openEnd(p.out.get(), n);
+      if (n == 0) p.fault = Error{"zlib: compression failed"};
+      p.outLen = n;
+      p.adler = libdeflate_adler32(1, p.in.data(), len);
+    }
   } catch (const std::bad_alloc&) {
     p.fault = Error{"zlib: out of memory", ErrorKind::OutOfMemory};
   }
-  deflateEnd(&z);
   // The piece's input is no longer needed.
   std::vector<uint8_t>().swap(p.in);
-  p.dict = 0;
 }
 
 std::expected<std::vector<uint8_t>, Error> zlibCompress(std::span<const uint8_t> in, int level) {
@@ -403,12 +698,9 @@ std::expected<std::vector<uint8_t>, Error> zlibCompress(std::span<const uint8_t>
 }
 
 uint32_t crc32Update(uint32_t crc, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const size_t chunk = std::min<size_t>(bytes.size(), std::numeric_limits<uInt>::max());
-    crc = static_cast<uint32_t>(::crc32(crc, bytes.data(), static_cast<uInt>(chunk)));
-    bytes = bytes.subspan(chunk);
-  }
-  return crc;
+  // libdeflate takes a null buffer for the start of a new checksum.
+  if (bytes.empty()) return crc;
+  return libdeflate_crc32(crc, bytes.data(), bytes.size());
 }
 
 }  // namespace imgbatch

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -41,6 +42,8 @@ class Inflater {
   std::expected<Step, Error> inflate(std::span<uint8_t> out);
 
   bool finished() const { return finished_; }
+  // The deflate data is complete (its last block was read); only the checksum may be left.
+  bool dataComplete() const;
   // Compressed bytes consumed so far, the zlib header included.
   uint64_t totalIn() const;
 
@@ -50,15 +53,21 @@ class Inflater {
   bool finished_ = false;
 };
 
+// Decodes the zlib stream at the start of `in` into `out` in one call, for a caller that knows how
+// many bytes to expect. Gives the bytes produced, or nothing when `in` does not start with a whole
+// valid stream that fits into `out`; the caller then goes through Inflater, which finds the fault
+// and names it.
+std::optional<size_t> inflateWhole(std::span<const uint8_t> in, std::span<uint8_t> out);
+
 // Streaming compression at a fixed level into one zlib stream. Compressed bytes collect in a
 // buffer of `bufferSize`; each time it is full, and once at the end with the rest, `emit` receives
 // them.
 //
-// The input is cut into pieces of kDeflatePiece bytes. Each piece is compressed on its own, primed
-// with the 32 KiB before it, and all but the last end on a byte boundary (an empty stored block),
-// so that several threads can compress pieces at once. The bytes of the stream depend only on the
-// input and the level, never on how many threads took part; a stream of one piece is exactly what
-// zlib writes for the input in one go.
+// The input is cut into pieces of kDeflatePiece bytes, each compressed on its own with libdeflate,
+// so that several threads can compress pieces at once. All but the last piece lose the final mark
+// of their last block and end on a byte boundary (with an empty stored block where needed). The
+// bytes of the stream depend only on the input and the level, never on how many threads took
+// part; a stream of one piece is exactly what libdeflate writes for the input in one call.
 class Deflater {
  public:
   using Emit = std::function<Status(std::span<const uint8_t>)>;
@@ -76,7 +85,7 @@ class Deflater {
   Status run(const std::function<Status()>& produce, HelperPool* pool = nullptr,
              int maxHelpers = kDeflateHelpers);
 
-  static constexpr size_t kDeflatePiece = size_t{1} << 20;
+  static constexpr size_t kDeflatePiece = size_t{2} << 20;
   static constexpr int kDeflateHelpers = 7;
 
  private:
@@ -89,6 +98,14 @@ class Deflater {
   static void compress(Piece& p, int level);
   std::unique_ptr<State> s_;
 };
+
+// Where the last block of the raw deflate stream `stream` starts (its header) and ends, in bits
+// from the start; nothing when the stream is not valid deflate data or ends early.
+struct DeflateBlockSpan {
+  uint64_t header = 0;
+  uint64_t end = 0;
+};
+std::optional<DeflateBlockSpan> findLastDeflateBlock(std::span<const uint8_t> stream);
 
 // One whole zlib stream of `in` at `level`, in memory.
 std::expected<std::vector<uint8_t>, Error> zlibCompress(std::span<const uint8_t> in, int level);

@@ -10,6 +10,9 @@
 #include "imageio/helper_pool.h"
 #include "imageio/image.h"
 #include "support/helper_servers.h"
+#ifdef IMGBATCH_HAVE_LIBJPEG
+#include "support/oracles/libjpeg.h"
+#endif
 #include "support/test_support.h"
 
 namespace imgbatch {
@@ -71,3 +74,45 @@ TEST(CodecContextPool, WritersShareTheirWorkWithTheHandedPool) {
 
 }  // namespace
 }  // namespace imgbatch
+
+#ifdef IMGBATCH_HAVE_LIBJPEG
+namespace imgbatch {
+namespace {
+
+// A progressive frame's coefficients are reserved on the task's budget beside its raster: a
+// budget that holds the raster but not the coefficients refuses the progressive file with the
+// reader's size text, and reads the sequential one; both give everything back.
+TEST(CodecContext, ProgressiveCoefficientsAreReservedOnTheBudget) {
+  test::libjpeg::EncodeOptions o;
+  o.width = o.height = 512;
+  o.space = test::libjpeg::Space::Gray;
+  const auto pixels = test::libjpeg::photoPixels(512, 512, 1);
+  const auto sequential = test::libjpeg::encode(o, pixels);
+  o.progressive = true;
+  const auto progressive = test::libjpeg::encode(o, pixels);
+  ASSERT_FALSE(sequential.empty());
+  ASSERT_FALSE(progressive.empty());
+
+  MemoryBudget budget(280 * 1024);  // the 256 KiB raster fits; 64 x 64 blocks of 74 bytes do not
+  MemoryBudget::Account account(budget);
+  const CodecContext ctx{nullptr, nullptr, &account};
+  auto seq = test::decodeBytes(sequential, ctx);
+  ASSERT_TRUE(seq) << seq.error().text;
+  EXPECT_EQ(account.held(), 512u * 512u);
+  seq = std::unexpected(Error{});
+  auto prog = test::decodeBytes(progressive, ctx);
+  ASSERT_FALSE(prog);
+  EXPECT_EQ(prog.error().text, "jpeg: image is too large to decode: 512x512");
+  EXPECT_EQ(prog.error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(budget.inUse(), 0u);
+
+  MemoryBudget roomy(1u << 20);
+  MemoryBudget::Account roomyAccount(roomy);
+  auto ok = test::decodeBytes(progressive, CodecContext{nullptr, nullptr, &roomyAccount});
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_GT(roomy.peak(), 512u * 512u);  // raster and coefficients at once
+}
+
+}  // namespace
+}  // namespace imgbatch
+#endif

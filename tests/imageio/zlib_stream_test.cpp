@@ -1,9 +1,13 @@
 #include "imageio/zlib_stream.h"
 
 #include "imageio/helper_pool.h"
+#include "imageio/png/encoder.h"
+#include "imageio/tiff/encoder.h"
 #include "support/helper_servers.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -174,6 +178,43 @@ TEST(ZlibStream, OutputBeforeAFaultIsDeliveredFirst) {
   EXPECT_FALSE(inf.inflate(out).has_value());
 }
 
+TEST(ZlibStream, InflateWholeTakesOnlyAWholeValidStreamThatFits) {
+  const auto data = sampleData(100'000);
+  const auto good = *zlibCompress(data, 6);
+  auto withTail = good;
+  withTail.insert(withTail.end(), {1, 2, 3});
+  auto badSum = good;
+  badSum.back() ^= 0x01;
+  auto badData = good;
+  badData[good.size() / 2] ^= 0x55;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> in;
+    size_t room;
+    std::optional<size_t> produced;
+  } cases[] = {
+      {"exact room", good, data.size(), data.size()},
+      {"more room", good, data.size() + 100, data.size()},
+      {"bytes after the stream", withTail, data.size(), data.size()},
+      {"too little room", good, data.size() - 1, std::nullopt},
+      {"truncated", std::vector<uint8_t>(good.begin(), good.end() - 5), data.size(), std::nullopt},
+      {"checksum", badSum, data.size(), std::nullopt},
+      {"corrupt data", badData, data.size(), std::nullopt},
+      {"preset dictionary", bytes({0x78, 0xbb, 0, 0, 0, 1, 0x03, 0x00}), 10, std::nullopt},
+      {"empty", {}, 10, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> out(c.room);
+    const auto got = inflateWhole(c.in, out);
+    EXPECT_EQ(got, c.produced);
+    if (got) {
+      out.resize(*got);
+      EXPECT_EQ(out, data);
+    }
+  }
+}
+
 TEST(ZlibStream, DeflaterEmitsFullBuffersThenTheRest) {
   const auto data = sampleData(200'000);
   std::vector<size_t> sizes;
@@ -231,39 +272,222 @@ std::vector<uint8_t> deflateWithHelpers(const std::vector<uint8_t>& data, size_t
   return packed;
 }
 
-TEST(ZlibStream, DeflaterStreamOfOnePieceIsZlibsOwn) {
+// What libdeflate writes for `data` in one call, zlib-framed (raw: without the frame).
+std::vector<uint8_t> libdeflateOnce(std::span<const uint8_t> data, int level, bool raw = false) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  std::vector<uint8_t> out(libdeflate_zlib_compress_bound(c, data.size()));
+  const size_t n =
+      raw ? libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size())
+          : libdeflate_zlib_compress(c, data.data(), data.size(), out.data(), out.size());
+  libdeflate_free_compressor(c);
+  out.resize(n);
+  return out;
+}
+
+std::vector<uint8_t> noise(size_t n) {
+  std::vector<uint8_t> v(n);
+  uint64_t x = 88172645463325252ull;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return v;
+}
+
+TEST(ZlibStream, DeflaterStreamOfOnePieceIsLibdeflatesOwn) {
   constexpr size_t kPiece = Deflater::kDeflatePiece;
   for (size_t n : {size_t{0}, size_t{1}, size_t{70'000}, kPiece}) {
     SCOPED_TRACE(n);
     const auto data = sampleData(n);
-    std::vector<uint8_t> expected(compressBound(n));
-    uLongf len = expected.size();
-    ASSERT_EQ(compress2(expected.data(), &len, data.data(), n, 6), Z_OK);
-    expected.resize(len);
-    EXPECT_EQ(deflateWithHelpers(data, 4099, 0), expected);
+    EXPECT_EQ(deflateWithHelpers(data, 4099, 0), libdeflateOnce(data, 6));
+  }
+  // The level class in the frame header is libdeflate's too.
+  for (int level : {1, 4, 7, 9}) {
+    SCOPED_TRACE(level);
+    const auto data = sampleData(5000);
+    EXPECT_EQ(*zlibCompress(data, level), libdeflateOnce(data, level));
   }
 }
 
 TEST(ZlibStream, DeflaterPiecesGiveTheSameBytesWithAnyNumberOfHelpers) {
   constexpr size_t kPiece = Deflater::kDeflatePiece;
-  // Matches reach back across every piece boundary: the text repeats every 20000 bytes.
-  std::vector<uint8_t> repeating(5 * kPiece + 1234);
+  // Matches reach back across every piece boundary: the text repeats every 20000 bytes. Noise
+  // makes libdeflate store its blocks, so pieces end on a byte boundary of their own.
+  std::vector<uint8_t> repeating(3 * kPiece + 1234);
   const auto unit = sampleData(20'000);
   for (size_t i = 0; i < repeating.size(); ++i) repeating[i] = unit[i % unit.size()];
-  for (const auto& data : {sampleData(kPiece + 1), repeating}) {
+  for (const auto& data : {sampleData(kPiece + 1), repeating, noise(2 * kPiece + 5)}) {
     SCOPED_TRACE(data.size());
     const auto alone = deflateWithHelpers(data, data.size(), 0);
     EXPECT_EQ(deflateWithHelpers(data, 4099, 0), alone);
     EXPECT_EQ(deflateWithHelpers(data, 65536, 1), alone);
     EXPECT_EQ(deflateWithHelpers(data, 777, 3), alone);
+    // zlib reads the pieces as one stream: no piece but the last ends it.
+    std::vector<uint8_t> ref(data.size() + 1);
+    uLongf refLen = ref.size();
+    ASSERT_EQ(uncompress(ref.data(), &refLen, alone.data(), alone.size()), Z_OK);
+    ref.resize(refLen);
+    EXPECT_EQ(ref, data);
     auto back = inflatePieces(alone, 1 << 16, 1 << 16);
     ASSERT_TRUE(back.has_value()) << back.error().text;
     EXPECT_EQ(*back, data);
-    // The window primes each piece: the repeating text costs little more than in one stream.
-    std::vector<uint8_t> one(compressBound(data.size()));
-    uLongf len = one.size();
-    ASSERT_EQ(compress2(one.data(), &len, data.data(), data.size(), 6), Z_OK);
-    EXPECT_LT(alone.size(), len + len / 100 + 64);
+    // Joining costs at most the empty stored block that ends a piece.
+    size_t separate = 6;
+    size_t pieces = 0;
+    for (size_t at = 0; at < data.size(); at += kPiece, ++pieces) {
+      separate +=
+          libdeflateOnce(std::span(data).subspan(at, std::min(kPiece, data.size() - at)), 6, true)
+              .size();
+    }
+    EXPECT_LE(alone.size(), separate + 5 * (pieces - 1));
+  }
+}
+
+// The bit offsets of the last block's header and end in a raw deflate stream, as zlib's inflate
+// reports its block boundaries.
+DeflateBlockSpan lastBlockByZlib(const std::vector<uint8_t>& raw, size_t outSize) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::vector<uint8_t> out(outSize + 1);
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  std::vector<uint64_t> boundaries;
+  for (;;) {
+    const int rc = inflate(&z, Z_BLOCK);
+    if ((z.data_type & 128) != 0) boundaries.push_back(z.total_in * 8 - (z.data_type & 7));
+    if (rc != Z_OK) {
+      EXPECT_EQ(rc, Z_STREAM_END);
+      break;
+    }
+  }
+  inflateEnd(&z);
+  // The boundaries: after each block; the last two enclose the last block.
+  boundaries.insert(boundaries.begin(), 0);
+  EXPECT_GE(boundaries.size(), 2u);
+  if (boundaries.size() < 2) return {};
+  return {boundaries[boundaries.size() - 2], boundaries.back()};
+}
+
+std::vector<uint8_t> zlibRaw(const std::vector<uint8_t>& data, int level, int strategy,
+                             size_t flushEvery, int flush) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+  std::vector<uint8_t> out(compressBound(data.size()) + 64 + 16 * (data.size() / flushEvery));
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  for (size_t at = 0;; at += flushEvery) {
+    const size_t k = std::min(flushEvery, data.size() - at);
+    z.next_in = const_cast<Bytef*>(data.data() + at);
+    z.avail_in = static_cast<uInt>(k);
+    const bool last = at + k == data.size();
+    EXPECT_NE(deflate(&z, last ? Z_FINISH : flush), Z_STREAM_ERROR);
+    if (last) break;
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(ZlibStream, LastDeflateBlockIsWhereZlibFindsIt) {
+  const auto text = sampleData(400'000);
+  const auto random = noise(100'000);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> raw;
+    size_t size;
+  } cases[] = {
+      {"libdeflate 1", libdeflateOnce(text, 1, true), text.size()},
+      {"libdeflate 6", libdeflateOnce(text, 6, true), text.size()},
+      {"libdeflate 12", libdeflateOnce(text, 12, true), text.size()},
+      {"libdeflate 6 noise", libdeflateOnce(random, 6, true), random.size()},
+      {"libdeflate 6 empty", libdeflateOnce({}, 6, true), 0},
+      {"libdeflate 6 one byte", libdeflateOnce(std::span(text).first(1), 6, true), 1},
+      {"zlib fixed", zlibRaw(text, 6, Z_FIXED, text.size(), Z_NO_FLUSH), text.size()},
+      {"zlib stored", zlibRaw(text, 0, Z_DEFAULT_STRATEGY, text.size(), Z_NO_FLUSH), text.size()},
+      {"zlib huffman", zlibRaw(text, 6, Z_HUFFMAN_ONLY, text.size(), Z_NO_FLUSH), text.size()},
+      // Empty stored and fixed blocks between the others, blocks of every kind ending anywhere.
+      {"zlib sync flushes", zlibRaw(text, 6, Z_DEFAULT_STRATEGY, 9999, Z_SYNC_FLUSH), text.size()},
+      {"zlib partial flushes", zlibRaw(text, 6, Z_RLE, 3333, Z_PARTIAL_FLUSH), text.size()},
+      {"zlib flush last", zlibRaw(text, 6, Z_FIXED, 7, Z_BLOCK), text.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = findLastDeflateBlock(c.raw);
+    ASSERT_TRUE(got.has_value());
+    const DeflateBlockSpan want = lastBlockByZlib(c.raw, c.size);
+    EXPECT_EQ(got->header, want.header);
+    EXPECT_EQ(got->end, want.end);
+    EXPECT_EQ((got->end + 7) / 8, c.raw.size());
+  }
+}
+
+TEST(ZlibStream, LastDeflateBlockOfABrokenStreamIsNone) {
+  const auto good = libdeflateOnce(sampleData(300'000), 6, true);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> raw;
+  } cases[] = {
+      {"empty", {}},
+      {"reserved block type", bytes({0x07, 0x00})},
+      {"stored lengths disagree", bytes({0x01, 0x05, 0x00, 0x05, 0x00, 'a', 'b', 'c', 'd', 'e'})},
+      {"stored block runs past the end", bytes({0x01, 0x05, 0x00, 0xfa, 0xff, 'a', 'b'})},
+      // Dynamic block whose code length code gives every one of 19 lengths 1 bit.
+      {"over-subscribed code lengths",
+       bytes({0x05, 0xe0, 0xff, 0x93, 0x24, 0x49, 0x92, 0x24, 0x49, 0x92, 0x24, 0x49, 0x00})},
+      {"non-final block, then nothing", bytes({0x02, 0x00})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(findLastDeflateBlock(c.raw).has_value());
+  }
+  for (size_t cut : {size_t{1}, size_t{100}, good.size() / 2, good.size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_FALSE(findLastDeflateBlock(std::span(good).first(cut)).has_value());
+  }
+}
+
+// The compressed bytes do not depend on the host: these digests are checked on Linux and, with
+// the Windows build, under Wine.
+// Shading with a texture, so that the compressor finds matches and codes them in several ways.
+Image shadedImage(PixelModel model, int32_t w, int32_t h) {
+  Image img = *makeImage("", model, Rect{0, 0, w, h});
+  const size_t channels = model == PixelModel::StraightRGBA16 ? 8 : 4;
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* p = img.row(y);
+    for (int32_t x = 0; x < w; ++x) {
+      for (size_t c = 0; c < channels; ++c) {
+        const uint32_t v = static_cast<uint32_t>(x * (3 + c) + y * 5) / 4 +
+                           static_cast<uint32_t>((x / 7) * (y / 5) + c) % 11;
+        p[static_cast<size_t>(x) * channels + c] = static_cast<uint8_t>(v);
+      }
+    }
+  }
+  return img;
+}
+
+TEST(ZlibStream, CompressedBytesAreTheSameOnEveryHost) {
+  MemorySink png, tiff;
+  ASSERT_TRUE(writePng(shadedImage(PixelModel::StraightRGBA16, 1100, 600), png).has_value());
+  ASSERT_TRUE(writeTiff(shadedImage(PixelModel::StraightRGBA8, 1500, 1100), tiff).has_value());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    size_t size;
+    uint32_t crc;
+  } cases[] = {
+      {"stream of three pieces", *zlibCompress(sampleData(2 * Deflater::kDeflatePiece + 99), 6),
+       1488555, 987234383u},
+      {"png", png.data, 208428, 2297068283u},
+      {"tiff", tiff.data, 4585854, 2616735851u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.bytes.size(), c.size);
+    EXPECT_EQ(crc32Update(0, c.bytes), c.crc);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/cmdline.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "platform/thread.h"
 
 namespace imgbatch {
@@ -95,8 +96,14 @@ void declareOptions(options::FlagSet& flags) {
                       "tiff 互相转换");
 }
 
+uint64_t runMemoryBudget() {
+  const uint64_t host = platform::hostMemoryLimit();
+  return host == 0 ? UINT64_MAX : MemoryBudget::forHostLimit(host);
+}
+
 size_t runBatch(const std::vector<std::string>& sources, const std::string& saveDir,
-                const std::string& ext, int64_t concurrency, HelperPool& helpers) {
+                const std::string& ext, int64_t concurrency, HelperPool& helpers,
+                MemoryBudget* memory) {
   const size_t length = sources.size();
   std::vector<Task> tasks;
   tasks.reserve(length);
@@ -109,7 +116,7 @@ size_t runBatch(const std::vector<std::string>& sources, const std::string& save
 
   OutputClaims claims(tasks, saveDir, ext);
   WaitGroup wg;
-  WorkerShared shared{&taskChan, &wg, saveDir, ext, &claims, &helpers};
+  WorkerShared shared{&taskChan, &wg, saveDir, ext, &claims, &helpers, memory};
   std::vector<std::thread> threads;
   for (int64_t i = 0; i < concurrency; ++i) {
     wg.add(1);
@@ -195,7 +202,8 @@ void Handle(int argc, char** argv) {
 
   // The run's own pool: nothing is left of it when the run is over.
   HelperPool helpers;
-  const size_t count = runBatch(arrImg, saveDir, ext, concurrency, helpers);
+  MemoryBudget memory(runMemoryBudget());
+  const size_t count = runBatch(arrImg, saveDir, ext, concurrency, helpers, &memory);
   platform::writeStdout(std::to_string(count) + "个文件处理完成 \r\n用时: " +
                         durationText(platform::monotonicNanos() - start) + "\r\n\r\n");
 }

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "imageio/helper_pool.h"
+#include "imageio/memory_budget.h"
 #include "options/flag_set.h"
 
 namespace imgbatch {
@@ -32,9 +33,15 @@ void declareOptions(options::FlagSet& flags);
 // workers share: the task queue and the output claims; a worker with nothing left to take serves
 // `helpers` until the batch ends, and the codecs of the other workers share their work with it.
 // When the batch returns nobody serves the pool any more, and it can serve another batch; two
-// batches side by side each need a pool of their own.
+// batches side by side each need a pool of their own. With `memory`, every task reserves its
+// rasters and large buffers on it, waiting while others hold what it needs.
 size_t runBatch(const std::vector<std::string>& sources, const std::string& saveDir,
-                const std::string& ext, int64_t concurrency, HelperPool& helpers);
+                const std::string& ext, int64_t concurrency, HelperPool& helpers,
+                MemoryBudget* memory = nullptr);
+
+// The budget for a run: what the host gives this process less a margin, or no bound when the
+// host tells nothing.
+uint64_t runMemoryBudget();
 
 // Runs the tool; returns when the run is over (help requests and option errors exit inside).
 void Handle(int argc, char** argv);

@@ -1,6 +1,7 @@
 #include "cmd/main/worker.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -188,18 +189,32 @@ void OutputClaims::finish(const Task& task) {
 }
 
 void runWorker(int index, WorkerShared& shared) {
-  RasterCache rasters;
-  const CodecContext ctx{shared.helpers, &rasters};
+  RasterCache rasters(shared.memory);
   while (auto task = shared.taskChan->take()) {
     platform::writeStdout("处理中，线程：" + std::to_string(index) + " 文件: " + task->path + "\n");
-    shared.claims->beforeRead(*task);
+    std::optional<MemoryBudget::Account> account;
+    if (shared.memory != nullptr) account.emplace(*shared.memory);
+    const CodecContext ctx{shared.helpers, &rasters, account ? &*account : nullptr};
+    {
+      // Nothing is held yet, and nothing freed while an earlier task writes the source.
+      std::optional<MemoryBudget::Account::Blocked> blocked;
+      if (account) blocked.emplace(*account);
+      shared.claims->beforeRead(*task);
+    }
     auto img = openImage(task->path, ctx);
+    // Waiting for an earlier task's name, this one holds its image but frees nothing: the budget
+    // must not count on it.
+    auto claim = [&](bool opened) {
+      std::optional<MemoryBudget::Account::Blocked> blocked;
+      if (account) blocked.emplace(*account);
+      return shared.claims->claim(*task, opened);
+    };
     if (!img) {
-      shared.claims->claim(*task, false);
+      claim(false);
       logLine("failed to open image: " + img.error().text);
       continue;
     }
-    const std::string newFile = shared.claims->claim(*task, true);
+    const std::string newFile = claim(true);
     auto saved = saveImage(*img, newFile, ctx, [&] { shared.claims->created(*task); });
     shared.claims->finish(*task);
     if (!saved) logLine("failed to save image: " + saved.error().text);

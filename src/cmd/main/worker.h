@@ -10,6 +10,7 @@
 
 #include "cmd/main/task_queue.h"
 #include "imageio/helper_pool.h"
+#include "imageio/memory_budget.h"
 
 namespace imgbatch {
 
@@ -97,10 +98,13 @@ struct WorkerShared {
   OutputClaims* claims = nullptr;
   // The run's pool, handed to the codecs so they can share an image's work with idle workers.
   HelperPool* helpers = nullptr;
+  // The run's memory budget: each task reserves its rasters and large buffers on it.
+  MemoryBudget* memory = nullptr;
 };
 
 // Converts tasks until the queue is closed and empty. The worker owns the cache its rasters come
-// from and go back to, and hands it to the codecs with the run's helper pool.
+// from and go back to, and hands it to the codecs with the run's helper pool and, for each task,
+// an account on the run's memory budget.
 void runWorker(int index, WorkerShared& shared);
 
 }  // namespace imgbatch

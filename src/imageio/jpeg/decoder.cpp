@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "imageio/jpeg/decoder_scan.h"
+#include "imageio/jpeg/markers.h"
 
 namespace imgbatch {
 
@@ -17,6 +18,7 @@ using jpeg::Component;
 using jpeg::Frame;
 using jpeg::Scan;
 using jpeg::Tables;
+namespace marker = jpeg::marker;
 
 constexpr std::string_view kPrefix = "jpeg: ";
 
@@ -56,7 +58,7 @@ class Decoder {
     return {};
   }
 
-  Status processSof(int n, uint8_t marker);
+  Status processSof(int n, uint8_t code);
   Status processDht(int n);
   Status processDqt(int n);
   Status processDri(int n);
@@ -81,27 +83,30 @@ class Decoder {
   bool jfif_ = false;
   bool adobe_ = false;
   uint8_t transform_ = 0;
-  Image img_;        // Gray8 or YCbCr planes for 1 and 3 components
-  Image planes_[4];  // one Gray8 plane per component for 4 components
+  Image img_;                             // Gray8 or YCbCr planes for 1 and 3 components
+  MemoryBudget::Reservation coefMemory_;  // the coefficients of a progressive frame
+  Image planes_[4];                       // one Gray8 plane per component for 4 components
 };
 
 std::expected<Image, Error> Decoder::run() {
   uint8_t soi[2];
   if (auto s = readFull(soi, 2); !s) return std::unexpected(s.error());
-  if (soi[0] != 0xff || soi[1] != 0xd8) return formatError("missing SOI marker");
+  if (soi[0] != marker::kPrefix || soi[1] != marker::kSoi) {
+    return formatError("missing SOI marker");
+  }
   for (;;) {
     auto b = readByte();
     if (!b) return std::unexpected(b.error());
-    if (*b != 0xff) continue;  // bytes between segments are skipped
-    uint8_t marker;
+    if (*b != marker::kPrefix) continue;  // bytes between segments are skipped
+    uint8_t code;
     do {
       auto m = readByte();
       if (!m) return std::unexpected(m.error());
-      marker = *m;
-    } while (marker == 0xff);
-    if (marker == 0x00) continue;                    // a stray FF 00 pair
-    if (marker >= 0xd0 && marker <= 0xd7) continue;  // a restart marker out of place
-    if (marker == 0xd9) break;
+      code = *m;
+    } while (code == marker::kPrefix);
+    if (code == marker::kStuffed) continue;                        // a stray FF 00 pair
+    if (code >= marker::kRst0 && code <= marker::kRst7) continue;  // a restart marker out of place
+    if (code == marker::kEoi) break;
 
     uint8_t len[2];
     if (auto s = readFull(len, 2); !s) return std::unexpected(s.error());
@@ -109,34 +114,34 @@ std::expected<Image, Error> Decoder::run() {
     if (n < 0) return formatError("short segment length");
 
     Status st;
-    switch (marker) {
-      case 0xc0:
-      case 0xc1:
-      case 0xc2:
-        st = processSof(n, marker);
+    switch (code) {
+      case marker::kSof0:
+      case marker::kSof1:
+      case marker::kSof2:
+        st = processSof(n, code);
         break;
-      case 0xc4:
+      case marker::kDht:
         st = processDht(n);
         break;
-      case 0xdb:
+      case marker::kDqt:
         st = processDqt(n);
         break;
-      case 0xdd:
+      case marker::kDri:
         st = processDri(n);
         break;
-      case 0xda:
+      case marker::kSos:
         st = processSos(n);
         break;
-      case 0xe0:
+      case marker::kApp0:
         st = processApp0(n);
         break;
-      case 0xee:
+      case marker::kApp14:
         st = processApp14(n);
         break;
       default:
-        if ((marker >= 0xe1 && marker <= 0xef) || marker == 0xfe) {
+        if ((code >= marker::kApp1 && code <= marker::kApp15) || code == marker::kCom) {
           st = skip(n);
-        } else if (marker < 0xc0) {
+        } else if (code < marker::kSof0) {
           return formatError("unknown marker");
         } else {
           return unsupported("unknown marker");
@@ -147,7 +152,7 @@ std::expected<Image, Error> Decoder::run() {
   return finish();
 }
 
-Status Decoder::processSof(int n, uint8_t marker) {
+Status Decoder::processSof(int n, uint8_t code) {
   if (haveFrame_) return formatError("multiple SOF markers");
   int nComp;
   switch (n) {
@@ -203,8 +208,8 @@ Status Decoder::processSof(int n, uint8_t marker) {
     c.v = v;
   }
   haveFrame_ = true;
-  baseline_ = marker == 0xc0;
-  f_.progressive = marker == 0xc2;
+  baseline_ = code == marker::kSof0;
+  f_.progressive = code == marker::kSof2;
   return {};
 }
 
@@ -422,9 +427,22 @@ Status Decoder::setupFrame() {
 
   if (f.progressive) {
     if (coefBytes > kMaxCoefBytes) return tooLarge(f);
+    if (ctx_.memory != nullptr) {
+      // DC value, mask and one byte a value for every block; blocks widened later are few.
+      uint64_t storeBytes = 0;
+      for (int i = 0; i < f.nComp; ++i) {
+        storeBytes += static_cast<uint64_t>(f.comp[i].bw) * static_cast<uint64_t>(f.comp[i].bh) *
+                      (sizeof(int16_t) + sizeof(uint64_t) + 64);
+      }
+      auto r = ctx_.memory->reserve(storeBytes);
+      if (!r) return tooLarge(f);
+      coefMemory_ = std::move(*r);
+    }
     for (int i = 0; i < f.nComp; ++i) {
-      if (!jpeg::allocateCoefficients(f.comp[i]))
+      Component& c = f.comp[i];
+      if (!c.coef.allocate(c.bw, c.bh)) {
         return fail(ErrorKind::OutOfMemory, std::string(kPrefix) + "out of memory");
+      }
     }
   }
   return {};

@@ -7,6 +7,7 @@
 #include "imageio/jpeg/color_convert.h"
 #include "imageio/jpeg/fdct.h"
 #include "imageio/jpeg/huffman_encode.h"
+#include "imageio/jpeg/markers.h"
 #include "imageio/jpeg/tables.h"
 #include "imageio/pixel_color.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 using jpeg::Divisors;
 using jpeg::EntropyWriter;
+namespace marker = jpeg::marker;
 
 constexpr size_t kOutputBuffer = 4096;
 constexpr Divisors kDivisors[2] = {jpeg::makeDivisors(jpeg::kQuant[0]),
@@ -31,7 +33,7 @@ class HeaderBytes {
     byte(v & 0xff);
   }
   void marker(int m) {
-    byte(0xff);
+    byte(marker::kPrefix);
     byte(m);
   }
   void huffman(int classAndId, const jpeg::HuffmanTable& s) {
@@ -48,16 +50,16 @@ class HeaderBytes {
 
 HeaderBytes headers(int width, int height, int components) {
   HeaderBytes h;
-  h.marker(0xd8);  // SOI
+  h.marker(marker::kSoi);
 
-  h.marker(0xdb);  // DQT: both tables, 8-bit entries in zig-zag order
+  h.marker(marker::kDqt);  // both tables, 8-bit entries in zig-zag order
   h.word(2 + 2 * 65);
   for (int t = 0; t < 2; ++t) {
     h.byte(t);
     for (int k = 0; k < 64; ++k) h.byte(jpeg::kQuant[t][jpeg::kZigzag[k]]);
   }
 
-  h.marker(0xc0);  // SOF0
+  h.marker(marker::kSof0);
   h.word(8 + 3 * components);
   h.byte(8);
   h.word(height);
@@ -71,7 +73,7 @@ HeaderBytes headers(int width, int height, int components) {
     h.byte(3), h.byte(0x11), h.byte(1);
   }
 
-  h.marker(0xc4);  // DHT, every table in one segment
+  h.marker(marker::kDht);  // every table in one segment
   const int dcLen = 1 + 16 + jpeg::kDcLuma.symbolCount;
   const int acLen = 1 + 16 + jpeg::kAcLuma.symbolCount;
   h.word(2 + (components == 1 ? 1 : 2) * (dcLen + acLen));
@@ -82,7 +84,7 @@ HeaderBytes headers(int width, int height, int components) {
     h.huffman(0x11, jpeg::kAcChroma);
   }
 
-  h.marker(0xda);  // SOS
+  h.marker(marker::kSos);
   h.word(6 + 2 * components);
   h.byte(components);
   h.byte(1), h.byte(0x00);
@@ -412,8 +414,8 @@ Status writeJpeg(const Image& img, ByteSink& out) {
   EntropyWriter ew(bw);
   if (auto s = encodeScan(img, ew); !s) return s;
   if (auto s = ew.finish(); !s) return s;
-  static constexpr uint8_t kEoi[2] = {0xff, 0xd9};
-  if (auto s = bw.write(kEoi); !s) return s;
+  static constexpr uint8_t kEnd[2] = {marker::kPrefix, marker::kEoi};
+  if (auto s = bw.write(kEnd); !s) return s;
   return bw.flush();
 }
 

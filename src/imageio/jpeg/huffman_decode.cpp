@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "imageio/jpeg/markers.h"
+
 namespace imgbatch::jpeg {
 
 void HuffTable::build(bool dcTable, const uint8_t counts[16], const uint8_t* symbols) {
@@ -124,12 +126,12 @@ Bits BitReader::refillSlow(Bits b) {
       b.p = base_;
     }
     const uint8_t byte = *b.p;
-    if (byte == 0xff) {
+    if (byte == marker::kPrefix) {
       if (end_ - b.p < 2) {
         if (!moreTwo(b.p)) return Bits{b.acc, base_, b.n};
         b.p = base_;
       }
-      if (b.p[1] != 0x00) {
+      if (b.p[1] != marker::kStuffed) {
         setEnd(End::Marker);
         return b;
       }
@@ -158,7 +160,7 @@ std::expected<Bits, Error> BitReader::restart(Bits b, int m) {
       }
       b.p = base_;
     }
-    if (*b.p != 0xff) {
+    if (*b.p != marker::kPrefix) {
       ++b.p;
       continue;
     }
@@ -171,12 +173,12 @@ std::expected<Bits, Error> BitReader::restart(Bits b, int m) {
       b.p = base_;
     }
     const uint8_t code = b.p[1];
-    if (code == 0x00 || code == 0xff) {
+    if (code == marker::kStuffed || code == marker::kPrefix) {
       // A stuffed byte, or a fill byte in front of the marker.
-      b.p += code == 0x00 ? 2 : 1;
+      b.p += code == marker::kStuffed ? 2 : 1;
       continue;
     }
-    if (code != 0xd0 + m) return fail("invalid JPEG format: bad RST marker");
+    if (code != marker::kRst0 + m) return fail("invalid JPEG format: bad RST marker");
     b.p += 2;
     commit(b);
     return b;

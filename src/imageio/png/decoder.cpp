@@ -143,12 +143,12 @@ class ImageData {
       auto in = input();
       if (!in || in->empty()) {
         // A fault of the stream found along with earlier output comes first.
-        if (auto s = pendingFault(); !s) return s;
+        if (auto s = pendingFault(); !s) return streamFault(s.error());
         if (in || isEndOfData(in.error())) return formatError("not enough pixel data");
         return std::unexpected(in.error());
       }
       auto got = inflate(*in, std::span<uint8_t>(buf_.get() + end_, cap_ - end_));
-      if (!got) return std::unexpected(got.error());
+      if (!got) return streamFault(got.error());
       end_ += *got;
     }
     return {};
@@ -208,6 +208,12 @@ class ImageData {
     if (!buf) return std::unexpected(truncated(buf.error()));
     if (buf->empty()) return std::unexpected(kUnexpectedEof);
     return buf->first(std::min<size_t>(left_, buf->size()));
+  }
+
+  // A fault in the checksum after the deflate data is one of the image data's end, reported as
+  // when it is found after the last row; faults inside the data pass as zlib gives them.
+  std::unexpected<Error> streamFault(const Error& e) const {
+    return inflater_.dataComplete() ? formatError(e.text) : std::unexpected(e);
   }
 
   Status pendingFault() {

@@ -6,17 +6,25 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "imageio/tiff/ccitt.h"
 #include "imageio/tiff/lzw.h"
 #include "imageio/tiff/packbits.h"
+#include "imageio/tiff/tags.h"
 #include "imageio/zlib_stream.h"
 
 namespace imgbatch {
 
 namespace {
+
+namespace compression = tiff::compression;
+namespace extra_samples = tiff::extra_samples;
+namespace fill_order = tiff::fill_order;
+namespace photometric = tiff::photometric;
+namespace predictor = tiff::predictor;
 
 std::unexpected<Error> formatError(std::string_view what) {
   return fail("tiff: invalid format: " + std::string(what));
@@ -119,45 +127,45 @@ enum Slot : uint8_t {
   kSlotCount,
 };
 
-int slotOf(uint16_t tag) {
-  switch (tag) {
-    case 256:
+int slotOf(uint16_t code) {
+  switch (code) {
+    case tiff::tag::kImageWidth:
       return kImageWidth;
-    case 257:
+    case tiff::tag::kImageLength:
       return kImageLength;
-    case 258:
+    case tiff::tag::kBitsPerSample:
       return kBitsPerSample;
-    case 259:
+    case tiff::tag::kCompression:
       return kCompression;
-    case 262:
+    case tiff::tag::kPhotometric:
       return kPhotometric;
-    case 266:
+    case tiff::tag::kFillOrder:
       return kFillOrder;
-    case 273:
+    case tiff::tag::kStripOffsets:
       return kStripOffsets;
-    case 278:
+    case tiff::tag::kRowsPerStrip:
       return kRowsPerStrip;
-    case 279:
+    case tiff::tag::kStripByteCounts:
       return kStripByteCounts;
-    case 292:
+    case tiff::tag::kT4Options:
       return kT4Options;
-    case 293:
+    case tiff::tag::kT6Options:
       return kT6Options;
-    case 317:
+    case tiff::tag::kPredictor:
       return kPredictor;
-    case 320:
+    case tiff::tag::kColorMap:
       return kColorMap;
-    case 322:
+    case tiff::tag::kTileWidth:
       return kTileWidth;
-    case 323:
+    case tiff::tag::kTileLength:
       return kTileLength;
-    case 324:
+    case tiff::tag::kTileOffsets:
       return kTileOffsets;
-    case 325:
+    case tiff::tag::kTileByteCounts:
       return kTileByteCounts;
-    case 338:
+    case tiff::tag::kExtraSamples:
       return kExtraSamples;
-    case 339:
+    case tiff::tag::kSampleFormat:
       return kSampleFormat;
     default:
       return -1;
@@ -175,7 +183,8 @@ struct Directory {
   }
 };
 
-constexpr unsigned kTypeSize[6] = {0, 1, 1, 2, 4, 8};  // BYTE, ASCII, SHORT, LONG, RATIONAL
+// Bytes per value of each type, BYTE to RATIONAL.
+constexpr unsigned kTypeSize[6] = {0, 1, 1, 2, 4, 8};
 
 Status readDirectory(FileBytes& file, ByteOrder bo, uint32_t offset, Directory& dir) {
   auto countBytes = file.exact(offset, 2);
@@ -197,7 +206,9 @@ Status readDirectory(FileBytes& file, ByteOrder bo, uint32_t offset, Directory& 
 
     const unsigned type = bo.u16(e + 2);
     const uint32_t count = bo.u32(e + 4);
-    if (type < 1 || type > 5) return unsupported("IFD entry datatype");
+    if (type < tiff::type::kByte || type > tiff::type::kRational) {
+      return unsupported("IFD entry datatype");
+    }
     const uint64_t total = uint64_t{count} * kTypeSize[type];
     if (total > 2147483647) return formatError("IFD data too large");
     const uint8_t* p = e + 8;
@@ -206,15 +217,17 @@ Status readDirectory(FileBytes& file, ByteOrder bo, uint32_t offset, Directory& 
       if (!data) return std::unexpected(data.error());
       p = data->data();
     }
-    if (type != 1 && type != 3 && type != 4) return unsupported("data type");
+    if (type != tiff::type::kByte && type != tiff::type::kShort && type != tiff::type::kLong) {
+      return unsupported("data type");
+    }
 
     std::vector<uint32_t>& v = dir.values[slot];
     v.resize(count);
     switch (type) {
-      case 1:
+      case tiff::type::kByte:
         std::copy(p, p + count, v.begin());
         break;
-      case 3:
+      case tiff::type::kShort:
         for (uint32_t i = 0; i < count; ++i) v[i] = bo.u16(p + 2 * size_t{i});
         break;
       default:
@@ -228,7 +241,7 @@ Status readDirectory(FileBytes& file, ByteOrder bo, uint32_t offset, Directory& 
     }
     if (slot == kSampleFormat) {
       for (uint32_t f : v) {
-        if (f != 1) return unsupported("sample format");
+        if (f != tiff::sample_format::kUnsignedInteger) return unsupported("sample format");
       }
     }
   }
@@ -340,31 +353,39 @@ struct Unpacker {
 // The decompressed bytes of one strip or tile.
 class BlockReader {
  public:
-  void start(uint32_t compression, std::span<const uint8_t> data, uint32_t width, bool lsbFirst,
-             bool whiteIsOne) {
-    compression_ = compression;
-    switch (compression) {
-      case 1:
+  // Whole Deflate blocks decompressed in one go are held in a buffer reserved on `memory`.
+  explicit BlockReader(MemoryBudget::Account* memory) : memory_(memory) {}
+
+  // `expected`: the decompressed bytes the block should hold.
+  void start(uint32_t method, std::span<const uint8_t> data, uint32_t width, bool lsbFirst,
+             bool whiteIsOne, uint64_t expected) {
+    compression_ = method;
+    if ((method == compression::kDeflate || method == compression::kDeflateOld) &&
+        startWhole(data, expected)) {
+      return;
+    }
+    switch (method) {
+      case compression::kNone:
         raw_ = data;
         rawPos_ = 0;
         break;
-      case 3:
-      case 4:
+      case compression::kCcittGroup3:
+      case compression::kCcittGroup4:
         ccitt_.reset(data,
-                     compression == 3 ? tiff::CcittDecoder::Coding::Group3OneD
-                                      : tiff::CcittDecoder::Coding::Group4,
+                     method == compression::kCcittGroup3 ? tiff::CcittDecoder::Coding::Group3OneD
+                                                         : tiff::CcittDecoder::Coding::Group4,
                      width, lsbFirst, whiteIsOne);
         break;
-      case 5:
+      case compression::kLzw:
         if (!lzw_) lzw_ = std::make_unique<tiff::LzwDecoder>();
         lzw_->reset(data);
         break;
-      case 8:
-      case 32946:
+      case compression::kDeflate:
+      case compression::kDeflateOld:
         inflater_ = std::make_unique<Inflater>();
         inflater_->setInput(data);
         break;
-      case 32773:
+      case compression::kPackBits:
         packBits_.reset(data);
         break;
     }
@@ -373,20 +394,20 @@ class BlockReader {
   // Up to n bytes; fewer only at the end of the data.
   std::expected<size_t, Error> read(uint8_t* out, size_t n) {
     switch (compression_) {
-      case 1: {
+      case compression::kNone: {
         const size_t k = std::min(n, raw_.size() - rawPos_);
         if (k != 0) std::memcpy(out, raw_.data() + rawPos_, k);
         rawPos_ += k;
         return k;
       }
-      case 3:
-      case 4:
+      case compression::kCcittGroup3:
+      case compression::kCcittGroup4:
         return ccitt_.read(std::span<uint8_t>(out, n));
-      case 5:
+      case compression::kLzw:
         return lzw_->read(std::span<uint8_t>(out, n));
-      case 32773:
+      case compression::kPackBits:
         return packBits_.read(std::span<uint8_t>(out, n));
-      default: {
+      default: {  // Deflate
         size_t done = 0;
         while (done < n) {
           auto step = inflater_->inflate(std::span<uint8_t>(out + done, n - done));
@@ -400,12 +421,14 @@ class BlockReader {
   }
 
   std::expected<size_t, Error> skip(size_t n) {
-    if (compression_ == 1) {
+    if (compression_ == compression::kNone) {
       const size_t k = std::min(n, raw_.size() - rawPos_);
       rawPos_ += k;
       return k;
     }
-    if (compression_ == 3 || compression_ == 4) return ccitt_.skip(n);
+    if (compression_ == compression::kCcittGroup3 || compression_ == compression::kCcittGroup4) {
+      return ccitt_.skip(n);
+    }
     size_t done = 0;
     while (done < n) {
       auto got = read(scratch(), std::min(n - done, kScratchSize));
@@ -420,7 +443,8 @@ class BlockReader {
   // for more than `slack` bytes beyond what was read is left there unchecked: a small strip
   // must not make us inflate a whole bomb.
   Status finish(uint64_t slack) {
-    if (compression_ != 8 && compression_ != 32946) return {};
+    if (compression_ != compression::kDeflate && compression_ != compression::kDeflateOld)
+      return {};
     uint64_t extra = 0;
     while (!inflater_->finished() && extra <= slack) {
       auto got = read(scratch(), kScratchSize);
@@ -438,7 +462,7 @@ class BlockReader {
     return scratch_.get();
   }
 
-  uint32_t compression_ = 1;
+  uint32_t compression_ = compression::kNone;
   std::span<const uint8_t> raw_;
   size_t rawPos_ = 0;
   tiff::CcittDecoder ccitt_;
@@ -446,10 +470,51 @@ class BlockReader {
   std::unique_ptr<Inflater> inflater_;
   tiff::PackBitsDecoder packBits_;
   std::unique_ptr<uint8_t[]> scratch_;
+  MemoryBudget::Account* memory_;
+  std::unique_ptr<uint8_t[]> whole_;
+  size_t wholeCap_ = 0;
+  MemoryBudget::Reservation wholeMemory_;
+
+  // A Deflate block that decompresses in one go to at most `expected` bytes is read from memory
+  // like an uncompressed one; any other goes through the inflater, which names its faults.
+  bool startWhole(std::span<const uint8_t> data, uint64_t expected) {
+    if (expected == 0 || expected > std::numeric_limits<size_t>::max()) return false;
+    const size_t n = static_cast<size_t>(expected);
+    if (wholeCap_ < n) {
+      whole_.reset();
+      wholeCap_ = 0;
+      wholeMemory_.reset();
+      if (memory_ != nullptr) {
+        auto r = memory_->reserve(n);
+        if (!r) return false;
+        wholeMemory_ = std::move(*r);
+      }
+      whole_.reset(new (std::nothrow) uint8_t[n]);
+      if (!whole_) return false;
+      wholeCap_ = n;
+    }
+    const auto got = inflateWhole(data, std::span<uint8_t>(whole_.get(), n));
+    if (!got) return false;
+    compression_ = compression::kNone;
+    raw_ = std::span<const uint8_t>(whole_.get(), *got);
+    rawPos_ = 0;
+    return true;
+  }
 };
 
 bool knownCompression(uint32_t c) {
-  return c == 1 || c == 3 || c == 4 || c == 5 || c == 8 || c == 32773 || c == 32946;
+  switch (c) {
+    case compression::kNone:
+    case compression::kCcittGroup3:
+    case compression::kCcittGroup4:
+    case compression::kLzw:
+    case compression::kDeflate:
+    case compression::kPackBits:
+    case compression::kDeflateOld:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void swap16(uint8_t* p, size_t bytes) {
@@ -457,15 +522,16 @@ void swap16(uint8_t* p, size_t bytes) {
 }
 
 // Horizontal differencing undone: each sample from the second pixel on adds the same sample of
-// the pixel before it, with wrap-around. The running sums stay in registers.
+// the pixel before it, with wrap-around. The running sums stay in registers. n >= N.
 template <typename T, size_t N>
 void undoPredictorN(T* p, size_t n) {
   T acc[N];
   for (size_t k = 0; k < N; ++k) acc[k] = p[k];
-  for (size_t i = N; i + N <= n; i += N) {
+  T* const end = p + n / N * N;  // after the last whole pixel
+  for (T* q = p + N; q != end; q += N) {
     for (size_t k = 0; k < N; ++k) {
-      acc[k] = static_cast<T>(acc[k] + p[i + k]);
-      p[i + k] = acc[k];
+      acc[k] = static_cast<T>(acc[k] + q[k]);
+      q[k] = acc[k];
     }
   }
 }
@@ -494,132 +560,196 @@ void undoPredictor(uint8_t* bytes, size_t size, size_t spp) {
   }
 }
 
-}  // namespace
+// Reads one image: the header, the first directory, the colour model and palette it gives, the
+// layout of its strips or tiles, then the blocks themselves, row by row into the image.
+class Decoder {
+ public:
+  Decoder(Reader& r, const CodecContext& ctx) : file_(r), ctx_(ctx) {}
 
-std::expected<Image, Error> decodeTiff(Reader& r, const CodecContext& ctx) {
-  FileBytes file(r);
-  auto head = file.exact(0, 8);
-  if (!head) return std::unexpected(head.error());
-  ByteOrder bo;
-  const uint8_t* h = head->data();
-  if (h[0] == 'I' && h[1] == 'I') {
-    bo.big = false;
-  } else if (h[0] == 'M' && h[1] == 'M') {
-    bo.big = true;
-  } else {
-    return formatError("malformed header");
-  }
-  if (bo.u16(h + 2) != 42) return formatError("malformed header");
-  const uint32_t ifdOffset = bo.u32(h + 4);
+  std::expected<Image, Error> run() {
+    if (auto s = readHeader(); !s) return std::unexpected(s.error());
+    if (auto s = readDirectory(file_, bo_, ifdOffset_, dir_); !s) {
+      return std::unexpected(s.error());
+    }
+    if (auto s = readSampleBits(); !s) return std::unexpected(s.error());
+    // Checked before the colour model, so that JPEG-compressed files of any colour model are
+    // refused for their compression.
+    if (auto s = readCompression(); !s) return std::unexpected(s.error());
+    if (auto s = chooseColourModel(); !s) return std::unexpected(s.error());
+    if (auto s = readSize(); !s) return std::unexpected(s.error());
+    Palette palette = readPalette();
 
-  Directory dir;
-  if (auto s = readDirectory(file, bo, ifdOffset, dir); !s) return std::unexpected(s.error());
+    const Rect bounds{0, 0, static_cast<int32_t>(width_), static_cast<int32_t>(height_)};
+    if (width_ == 0 || height_ == 0) {
+      auto img = makeImage(ctx_, "tiff: ", model_, bounds);
+      if (img) img->palette = std::move(palette);
+      return img;
+    }
 
-  // Samples per pixel are the BitsPerSample values.
-  std::vector<uint32_t> bits =
-      dir.present[kBitsPerSample] ? dir.values[kBitsPerSample] : std::vector<uint32_t>{1};
-  const uint32_t bps = bits.empty() ? 0 : bits[0];
-  if (bps == 0) return formatError("BitsPerSample must not be 0");
-  if (bps != 1 && bps != 8 && bps != 16) {
-    return unsupported("BitsPerSample of " + std::to_string(bps));
-  }
-  const size_t spp = bits.size();
-  auto allBits = [&](uint32_t v) {
-    return std::ranges::all_of(bits, [v](uint32_t b) { return b == v; });
-  };
+    if (auto s = readPredictor(); !s) return std::unexpected(s.error());
+    if (auto s = planBlocks(); !s) return std::unexpected(s.error());
 
-  // Checked before the colour model, so that JPEG-compressed files of any colour model are
-  // refused for their compression.
-  const uint32_t compression = dir.first(kCompression, 1);
-  if (!knownCompression(compression)) {
-    return unsupported("compression value " + std::to_string(compression));
+    auto made = makeImage(ctx_, "tiff: ", model_, bounds);
+    if (!made) return made;
+    img_ = std::move(*made);
+    img_.palette = std::move(palette);
+
+    if (auto s = decodeBlocks(); !s) return std::unexpected(s.error());
+    if (model_ == PixelModel::Indexed8) completePalette();
+    return std::move(img_);
   }
 
-  const uint32_t photometric = dir.first(kPhotometric, 0);
-  const uint32_t extra = dir.first(kExtraSamples, 0);
-  Unpacker unpack;
-  PixelModel model;
-  switch (photometric) {
-    case 0:
-    case 1:
-      unpack.invert = photometric == 0;
-      if (spp == 1) {
-        if (bps == 1) {
-          unpack.layout = Layout::Bits;
-          if (unpack.invert) {
-            unpack.setBits(255, 0);
-          } else {
-            unpack.setBits(0, 255);
-          }
-          model = PixelModel::Gray8;
+ private:
+  // The byte order mark, the magic number and the offset of the first directory.
+  Status readHeader() {
+    auto head = file_.exact(0, 8);
+    if (!head) return std::unexpected(head.error());
+    const uint8_t* h = head->data();
+    if (h[0] == 'I' && h[1] == 'I') {
+      bo_.big = false;
+    } else if (h[0] == 'M' && h[1] == 'M') {
+      bo_.big = true;
+    } else {
+      return formatError("malformed header");
+    }
+    if (bo_.u16(h + 2) != tiff::kMagic) return formatError("malformed header");
+    ifdOffset_ = bo_.u32(h + 4);
+    return {};
+  }
+
+  // Samples per pixel are the BitsPerSample values; all of them 1, 8 or 16 bits.
+  Status readSampleBits() {
+    bits_ = dir_.present[kBitsPerSample] ? dir_.values[kBitsPerSample] : std::vector<uint32_t>{1};
+    bps_ = bits_.empty() ? 0 : bits_[0];
+    if (bps_ == 0) return formatError("BitsPerSample must not be 0");
+    if (bps_ != 1 && bps_ != 8 && bps_ != 16) {
+      return unsupported("BitsPerSample of " + std::to_string(bps_));
+    }
+    spp_ = bits_.size();
+    return {};
+  }
+
+  bool allBits(uint32_t v) const {
+    return std::ranges::all_of(bits_, [v](uint32_t b) { return b == v; });
+  }
+
+  Status readCompression() {
+    compression_ = dir_.first(kCompression, compression::kNone);
+    if (!knownCompression(compression_)) {
+      return unsupported("compression value " + std::to_string(compression_));
+    }
+    return {};
+  }
+
+  // The pixel model of the image and the unpacking of stored pixels into it.
+  Status chooseColourModel() {
+    photometric_ = dir_.first(kPhotometric, photometric::kWhiteIsZero);
+    switch (photometric_) {
+      case photometric::kWhiteIsZero:
+      case photometric::kBlackIsZero:
+        return chooseGray();
+      case photometric::kRgb:
+        return chooseRgb();
+      case photometric::kPalette:
+        return choosePalette();
+      default:
+        return unsupported("color model");
+    }
+  }
+
+  // The model of samples with alpha, by the ExtraSamples value.
+  PixelModel alphaModel(uint32_t extra) const {
+    if (bps_ == 8) {
+      return extra == extra_samples::kAssociatedAlpha ? PixelModel::PremulRGBA8
+                                                      : PixelModel::StraightRGBA8;
+    }
+    return extra == extra_samples::kAssociatedAlpha ? PixelModel::PremulRGBA16
+                                                    : PixelModel::StraightRGBA16;
+  }
+
+  static bool isAlpha(uint32_t extra) {
+    return extra == extra_samples::kAssociatedAlpha || extra == extra_samples::kUnassociatedAlpha;
+  }
+
+  Status chooseGray() {
+    const uint32_t extra = dir_.first(kExtraSamples, 0);
+    unpack_.invert = photometric_ == photometric::kWhiteIsZero;
+    if (spp_ == 1) {
+      if (bps_ == 1) {
+        unpack_.layout = Layout::Bits;
+        if (unpack_.invert) {
+          unpack_.setBits(255, 0);
         } else {
-          unpack.layout = bps == 8 ? Layout::Gray8 : Layout::Gray16;
-          model = bps == 8 ? PixelModel::Gray8 : PixelModel::Gray16;
+          unpack_.setBits(0, 255);
         }
-      } else if (spp == 2 && bps != 1 && bits[1] == bps && (extra == 1 || extra == 2)) {
-        // Grey with alpha keeps its alpha in an RGBA model.
-        unpack.layout = bps == 8 ? Layout::GrayA8 : Layout::GrayA16;
-        unpack.associated = extra == 1;
-        if (bps == 8) {
-          model = extra == 1 ? PixelModel::PremulRGBA8 : PixelModel::StraightRGBA8;
-        } else {
-          model = extra == 1 ? PixelModel::PremulRGBA16 : PixelModel::StraightRGBA16;
-        }
+        model_ = PixelModel::Gray8;
       } else {
-        return unsupported("extra samples");
+        unpack_.layout = bps_ == 8 ? Layout::Gray8 : Layout::Gray16;
+        model_ = bps_ == 8 ? PixelModel::Gray8 : PixelModel::Gray16;
       }
-      break;
-    case 2:
-      if (bps == 16) {
-        if (!allBits(16)) return formatError("wrong number of samples for 16bit RGB");
-      } else if (!allBits(8)) {
-        return formatError("wrong number of samples for 8bit RGB");
-      }
-      if (spp == 3) {
-        unpack.layout = bps == 8 ? Layout::Rgb8 : Layout::Rgb16;
-        model = bps == 8 ? PixelModel::PremulRGBA8 : PixelModel::PremulRGBA16;
-      } else if (spp == 4 && (extra == 1 || extra == 2)) {
-        unpack.layout = bps == 8 ? Layout::Rgba8 : Layout::Rgba16;
-        if (bps == 8) {
-          model = extra == 1 ? PixelModel::PremulRGBA8 : PixelModel::StraightRGBA8;
-        } else {
-          model = extra == 1 ? PixelModel::PremulRGBA16 : PixelModel::StraightRGBA16;
-        }
-      } else {
-        return formatError("wrong number of samples for RGB");
-      }
-      break;
-    case 3:
-      // 16-bit indices cannot be held by an 8-bit index image (and a ColorMap of at most 256
-      // entries cannot colour them).
-      if (bps == 16) return unsupported("BitsPerSample of 16");
-      if (spp != 1) return unsupported("extra samples");
-      // Without a ColorMap the image has no colours at all.
-      if (!dir.present[kColorMap]) return formatError("bad ColorMap length");
-      if (bps == 1) {
-        unpack.layout = Layout::Bits;
-        unpack.setBits(0, 1);
-      } else {
-        unpack.layout = Layout::Gray8;
-      }
-      model = PixelModel::Indexed8;
-      break;
-    default:
-      return unsupported("color model");
+    } else if (spp_ == 2 && bps_ != 1 && bits_[1] == bps_ && isAlpha(extra)) {
+      // Grey with alpha keeps its alpha in an RGBA model.
+      unpack_.layout = bps_ == 8 ? Layout::GrayA8 : Layout::GrayA16;
+      unpack_.associated = extra == extra_samples::kAssociatedAlpha;
+      model_ = alphaModel(extra);
+    } else {
+      return unsupported("extra samples");
+    }
+    return {};
   }
 
-  const uint32_t width = dir.first(kImageWidth, 0);
-  const uint32_t height = dir.first(kImageLength, 0);
-  if (width > uint32_t{std::numeric_limits<int32_t>::max()} ||
-      height > uint32_t{std::numeric_limits<int32_t>::max()}) {
-    return fail(ErrorKind::TooLarge, "tiff: image is too large to decode: " +
-                                         std::to_string(width) + "x" + std::to_string(height));
+  Status chooseRgb() {
+    const uint32_t extra = dir_.first(kExtraSamples, 0);
+    if (bps_ == 16) {
+      if (!allBits(16)) return formatError("wrong number of samples for 16bit RGB");
+    } else if (!allBits(8)) {
+      return formatError("wrong number of samples for 8bit RGB");
+    }
+    if (spp_ == 3) {
+      unpack_.layout = bps_ == 8 ? Layout::Rgb8 : Layout::Rgb16;
+      model_ = bps_ == 8 ? PixelModel::PremulRGBA8 : PixelModel::PremulRGBA16;
+    } else if (spp_ == 4 && isAlpha(extra)) {
+      unpack_.layout = bps_ == 8 ? Layout::Rgba8 : Layout::Rgba16;
+      model_ = alphaModel(extra);
+    } else {
+      return formatError("wrong number of samples for RGB");
+    }
+    return {};
   }
-  const Rect bounds{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
 
-  Palette palette;
-  if (model == PixelModel::Indexed8) {
-    const std::vector<uint32_t>& cm = dir.values[kColorMap];
+  Status choosePalette() {
+    // 16-bit indices cannot be held by an 8-bit index image (and a ColorMap of at most 256
+    // entries cannot colour them).
+    if (bps_ == 16) return unsupported("BitsPerSample of 16");
+    if (spp_ != 1) return unsupported("extra samples");
+    // Without a ColorMap the image has no colours at all.
+    if (!dir_.present[kColorMap]) return formatError("bad ColorMap length");
+    if (bps_ == 1) {
+      unpack_.layout = Layout::Bits;
+      unpack_.setBits(0, 1);
+    } else {
+      unpack_.layout = Layout::Gray8;
+    }
+    model_ = PixelModel::Indexed8;
+    return {};
+  }
+
+  Status readSize() {
+    width_ = dir_.first(kImageWidth, 0);
+    height_ = dir_.first(kImageLength, 0);
+    if (width_ > uint32_t{std::numeric_limits<int32_t>::max()} ||
+        height_ > uint32_t{std::numeric_limits<int32_t>::max()}) {
+      return fail(ErrorKind::TooLarge, "tiff: image is too large to decode: " +
+                                           std::to_string(width_) + "x" + std::to_string(height_));
+    }
+    return {};
+  }
+
+  // The ColorMap of a palette image: all reds, then all greens, then all blues.
+  Palette readPalette() const {
+    Palette palette;
+    if (model_ != PixelModel::Indexed8) return palette;
+    const std::vector<uint32_t>& cm = dir_.values[kColorMap];
     const size_t n = cm.size() / 3;
     palette.form = PaletteForm::Straight16;
     palette.entries.resize(n);
@@ -628,129 +758,174 @@ std::expected<Image, Error> decodeTiff(Reader& r, const CodecContext& ctx) {
           PaletteEntry{static_cast<uint16_t>(cm[i]), static_cast<uint16_t>(cm[n + i]),
                        static_cast<uint16_t>(cm[2 * n + i]), 65535};
     }
+    return palette;
   }
 
-  if (width == 0 || height == 0) {
-    auto img = makeImage(ctx, "tiff: ", model, bounds);
-    if (img) img->palette = std::move(palette);
-    return img;
+  Status readPredictor() {
+    predictor_ = dir_.first(kPredictor, predictor::kNone);
+    if (predictor_ == predictor::kHorizontal && bps_ == 1) {
+      return unsupported("horizontal predictor with 1 BitsPerSample");
+    }
+    return {};
   }
-
-  const uint32_t predictor = dir.first(kPredictor, 1);
-  if (predictor == 2 && bps == 1) return unsupported("horizontal predictor with 1 BitsPerSample");
 
   // Blocks: tiles when TileWidth is given and not 0, else strips of RowsPerStrip rows.
-  uint64_t blockW, blockH;
-  const std::vector<uint32_t>* offsets;
-  const std::vector<uint32_t>* counts;
-  if (dir.first(kTileWidth, 0) != 0) {
-    blockW = dir.first(kTileWidth, 0);
-    blockH = dir.first(kTileLength, 0);
-    if (blockH == 0) return formatError("inconsistent header");
-    offsets = &dir.values[kTileOffsets];
-    counts = &dir.values[kTileByteCounts];
-  } else {
-    blockW = width;
-    const uint32_t rps = dir.first(kRowsPerStrip, 0);
-    blockH = rps == 0 || rps > height ? height : rps;
-    offsets = &dir.values[kStripOffsets];
-    counts = &dir.values[kStripByteCounts];
+  Status planBlocks() {
+    if (dir_.first(kTileWidth, 0) != 0) {
+      blockW_ = dir_.first(kTileWidth, 0);
+      blockH_ = dir_.first(kTileLength, 0);
+      if (blockH_ == 0) return formatError("inconsistent header");
+      offsets_ = &dir_.values[kTileOffsets];
+      counts_ = &dir_.values[kTileByteCounts];
+    } else {
+      blockW_ = width_;
+      const uint32_t rps = dir_.first(kRowsPerStrip, 0);
+      blockH_ = rps == 0 || rps > height_ ? height_ : rps;
+      offsets_ = &dir_.values[kStripOffsets];
+      counts_ = &dir_.values[kStripByteCounts];
+    }
+    across_ = (width_ + blockW_ - 1) / blockW_;
+    down_ = (height_ + blockH_ - 1) / blockH_;
+    if (offsets_->size() / across_ < down_ || counts_->size() / across_ < down_) {
+      return formatError("inconsistent header");
+    }
+    if (compression_ == compression::kCcittGroup3 || compression_ == compression::kCcittGroup4) {
+      if (auto s = tiff::CcittDecoder::checkWidth(blockW_); !s) return std::unexpected(s.error());
+    }
+    return {};
   }
-  const uint64_t across = (width + blockW - 1) / blockW;
-  const uint64_t down = (height + blockH - 1) / blockH;
-  if (offsets->size() / across < down || counts->size() / across < down) {
-    return formatError("inconsistent header");
-  }
-  if (compression == 3 || compression == 4) {
-    if (auto s = tiff::CcittDecoder::checkWidth(blockW); !s) return std::unexpected(s.error());
-  }
 
-  auto made = makeImage(ctx, "tiff: ", model, bounds);
-  if (!made) return made;
-  Image img = std::move(*made);
-  img.palette = std::move(palette);
+  uint64_t storedBytes(uint64_t pixels) const { return (pixels * bps_ * spp_ + 7) / 8; }
 
-  const uint64_t bitsPerPixel = uint64_t{bps} * spp;
-  auto storedBytes = [bitsPerPixel](uint64_t pixels) { return (pixels * bitsPerPixel + 7) / 8; };
-  const uint64_t blockRowBytes = storedBytes(blockW);
-  const size_t pixelBytes = bytesPerPixel(model);
-  // One row of the widest part of a block that lies inside the image; never more bytes than
-  // the image row it fills.
-  const size_t rowBufBytes =
-      std::max(static_cast<size_t>(storedBytes(std::min<uint64_t>(blockW, width))), kBatchBytes);
-  std::unique_ptr<uint8_t[], FreeDeleter> rowBuf(static_cast<uint8_t*>(std::malloc(rowBufBytes)));
-  if (!rowBuf) return fail(ErrorKind::OutOfMemory, "tiff: out of memory");
+  Status decodeBlocks() {
+    // One row of the widest part of a block that lies inside the image; never more bytes than
+    // the image row it fills.
+    rowBufBytes_ = std::max(static_cast<size_t>(storedBytes(std::min<uint64_t>(blockW_, width_))),
+                            kBatchBytes);
+    rowBuf_.reset(static_cast<uint8_t*>(std::malloc(rowBufBytes_)));
+    if (!rowBuf_) return fail(ErrorKind::OutOfMemory, "tiff: out of memory");
+    swap_ = bps_ == 16 && bo_.big != (std::endian::native == std::endian::big);
+    lsbFirst_ = dir_.first(kFillOrder, fill_order::kMsbFirst) == fill_order::kLsbFirst;
 
-  const bool swap = bps == 16 && bo.big != (std::endian::native == std::endian::big);
-  const bool lsbFirst = dir.first(kFillOrder, 1) == 2;
-  const bool whiteIsOne = photometric == 1;
-  BlockReader block;
-
-  for (uint64_t by = 0; by < down; ++by) {
-    for (uint64_t bx = 0; bx < across; ++bx) {
-      const size_t index = static_cast<size_t>(by * across + bx);
-      const uint64_t x0 = bx * blockW, y0 = by * blockH;
-      const size_t rows = static_cast<size_t>(std::min<uint64_t>(blockH, height - y0));
-      const size_t cols = static_cast<size_t>(std::min<uint64_t>(blockW, width - x0));
-      const size_t need = static_cast<size_t>(storedBytes(cols));
-      const uint64_t rest = blockRowBytes - need;
-
-      auto data = compression == 1 ? file.exact((*offsets)[index], (*counts)[index])
-                                   : file.upTo((*offsets)[index], (*counts)[index]);
-      if (!data) return std::unexpected(data.error());
-      block.start(compression, *data, static_cast<uint32_t>(blockW), lsbFirst, whiteIsOne);
-
-      // Rows that follow each other in the data are decompressed several at a time.
-      const size_t batch = rest == 0 ? std::max<size_t>(1, rowBufBytes / need) : 1;
-      for (size_t row = 0; row < rows; row += batch) {
-        const size_t n = std::min(batch, rows - row);
-        auto got = block.read(rowBuf.get(), n * need);
-        if (!got) return std::unexpected(got.error());
-        if (*got < n * need) return formatError(kNotEnoughPixelData);
-        // The rest of the tile row lies right of the image; skip it unless no row follows.
-        if (rest != 0 && row + 1 < rows) {
-          uint64_t left = rest;
-          while (left != 0) {
-            const size_t step = static_cast<size_t>(std::min<uint64_t>(left, size_t{1} << 30));
-            auto skipped = block.skip(step);
-            if (!skipped) return std::unexpected(skipped.error());
-            if (*skipped < step) return formatError(kNotEnoughPixelData);
-            left -= step;
-          }
-        }
-        for (size_t i = 0; i < n; ++i) {
-          uint8_t* src = rowBuf.get() + i * need;
-          if (swap) swap16(src, need);
-          if (predictor == 2) {
-            if (bps == 8) {
-              undoPredictor<uint8_t>(src, need, spp);
-            } else {
-              undoPredictor<uint16_t>(src, need, spp);
-            }
-          }
-          unpack.run(
-              src,
-              img.row(static_cast<int32_t>(y0 + row + i)) + static_cast<size_t>(x0) * pixelBytes,
-              cols);
-        }
+    BlockReader block(ctx_.memory);
+    for (uint64_t by = 0; by < down_; ++by) {
+      for (uint64_t bx = 0; bx < across_; ++bx) {
+        if (auto s = decodeBlock(block, bx, by); !s) return s;
       }
-      const uint64_t slack = std::max<uint64_t>(rows * blockRowBytes, uint64_t{1} << 20);
-      if (auto s = block.finish(slack); !s) return std::unexpected(s.error());
+    }
+    return {};
+  }
+
+  // One strip or tile: decompressed a batch of rows at a time, each row turned into pixels.
+  Status decodeBlock(BlockReader& block, uint64_t bx, uint64_t by) {
+    const size_t index = static_cast<size_t>(by * across_ + bx);
+    const uint64_t x0 = bx * blockW_, y0 = by * blockH_;
+    const size_t rows = static_cast<size_t>(std::min<uint64_t>(blockH_, height_ - y0));
+    const size_t cols = static_cast<size_t>(std::min<uint64_t>(blockW_, width_ - x0));
+    const size_t need = static_cast<size_t>(storedBytes(cols));
+    const uint64_t blockRowBytes = storedBytes(blockW_);
+    const uint64_t rest = blockRowBytes - need;
+    const size_t pixelBytes = bytesPerPixel(model_);
+
+    auto data = compression_ == compression::kNone
+                    ? file_.exact((*offsets_)[index], (*counts_)[index])
+                    : file_.upTo((*offsets_)[index], (*counts_)[index]);
+    if (!data) return std::unexpected(data.error());
+    block.start(compression_, *data, static_cast<uint32_t>(blockW_), lsbFirst_,
+                photometric_ == photometric::kBlackIsZero, rows * blockRowBytes);
+
+    // Rows that follow each other in the data are decompressed several at a time.
+    const size_t batch = rest == 0 ? std::max<size_t>(1, rowBufBytes_ / need) : 1;
+    for (size_t row = 0; row < rows; row += batch) {
+      const size_t n = std::min(batch, rows - row);
+      auto got = block.read(rowBuf_.get(), n * need);
+      if (!got) return std::unexpected(got.error());
+      if (*got < n * need) return formatError(kNotEnoughPixelData);
+      // The rest of the tile row lies right of the image; skip it unless no row follows.
+      if (rest != 0 && row + 1 < rows) {
+        if (auto s = skipBytes(block, rest); !s) return s;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        storeRow(
+            rowBuf_.get() + i * need, need,
+            img_.row(static_cast<int32_t>(y0 + row + i)) + static_cast<size_t>(x0) * pixelBytes,
+            cols);
+      }
+    }
+    const uint64_t slack = std::max<uint64_t>(rows * blockRowBytes, uint64_t{1} << 20);
+    return block.finish(slack);
+  }
+
+  static Status skipBytes(BlockReader& block, uint64_t bytes) {
+    uint64_t left = bytes;
+    while (left != 0) {
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(left, size_t{1} << 30));
+      auto skipped = block.skip(step);
+      if (!skipped) return std::unexpected(skipped.error());
+      if (*skipped < step) return formatError(kNotEnoughPixelData);
+      left -= step;
+    }
+    return {};
+  }
+
+  // The `need` stored bytes at src (changed in place) become `cols` pixels at dst.
+  void storeRow(uint8_t* src, size_t need, uint8_t* dst, size_t cols) const {
+    if (swap_) swap16(src, need);
+    if (predictor_ == predictor::kHorizontal) {
+      if (bps_ == 8) {
+        undoPredictor<uint8_t>(src, need, spp_);
+      } else {
+        undoPredictor<uint16_t>(src, need, spp_);
+      }
+    }
+    unpack_.run(src, dst, cols);
+  }
+
+  // Indices beyond the ColorMap get opaque black entries, so every index has a colour.
+  void completePalette() {
+    uint8_t top = 0;
+    for (int32_t y = 0; y < img_.height(); ++y) {
+      const uint8_t* p = img_.row(y);
+      for (size_t x = 0; x < width_; ++x) top = std::max(top, p[x]);
+    }
+    if (top >= img_.palette.entries.size()) {
+      img_.palette.entries.resize(size_t{top} + 1, PaletteEntry{0, 0, 0, 65535});
     }
   }
 
-  if (model == PixelModel::Indexed8) {
-    // Indices beyond the ColorMap get opaque black entries, so every index has a colour.
-    uint8_t top = 0;
-    for (int32_t y = 0; y < img.height(); ++y) {
-      const uint8_t* p = img.row(y);
-      for (size_t x = 0; x < width; ++x) top = std::max(top, p[x]);
-    }
-    if (top >= img.palette.entries.size()) {
-      img.palette.entries.resize(size_t{top} + 1, PaletteEntry{0, 0, 0, 65535});
-    }
-  }
-  return img;
+  FileBytes file_;
+  const CodecContext& ctx_;
+  ByteOrder bo_;
+  uint32_t ifdOffset_ = 0;
+  Directory dir_;
+
+  std::vector<uint32_t> bits_;  // BitsPerSample, one value per sample
+  uint32_t bps_ = 0;
+  size_t spp_ = 0;
+  uint32_t compression_ = compression::kNone;
+  uint32_t photometric_ = photometric::kWhiteIsZero;
+  uint32_t predictor_ = predictor::kNone;
+  Unpacker unpack_;
+  PixelModel model_ = PixelModel::Gray8;
+  uint32_t width_ = 0, height_ = 0;
+
+  uint64_t blockW_ = 0, blockH_ = 0;  // pixels of a strip or tile
+  uint64_t across_ = 0, down_ = 0;    // blocks of the image
+  const std::vector<uint32_t>* offsets_ = nullptr;
+  const std::vector<uint32_t>* counts_ = nullptr;
+
+  std::unique_ptr<uint8_t[], FreeDeleter> rowBuf_;
+  size_t rowBufBytes_ = 0;
+  bool swap_ = false;      // 16-bit samples in the other byte order
+  bool lsbFirst_ = false;  // bits of a byte filled from its lowest (CCITT data)
+  Image img_;
+};
+
+}  // namespace
+
+std::expected<Image, Error> decodeTiff(Reader& r, const CodecContext& ctx) {
+  Decoder d(r, ctx);
+  return d.run();
 }
 
 }  // namespace imgbatch

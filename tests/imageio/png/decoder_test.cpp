@@ -320,6 +320,19 @@ TEST(PngDecoderBroken, EveryFileDecodesOrFailsWithOneText) {
 
 // ---- Crafted files ----
 
+// A stream whose checksum is wrong fails as a fault of the image data wherever it ends: after the
+// last row, or before it, short of rows.
+TEST(PngDecoder, WrongAdlerChecksumIsAnImageDataFault) {
+  for (size_t rows : {size_t{2}, size_t{1}}) {
+    SCOPED_TRACE(rows);
+    Bytes stream = zlibOf(rawRows(rows, 3, [](size_t y, size_t x) { return y * 3 + x; }));
+    stream.back() ^= 1;
+    PngFile f;
+    f.ihdr(3, 2, 8, 0).idat(stream).iend();
+    EXPECT_EQ(decodeError(f.bytes), "png: invalid format: zlib: invalid checksum");
+  }
+}
+
 TEST(PngDecoder, SkippedChunksAreStillChecksummed) {
   const Bytes stream = zlibOf(rawRows(1, 1, [](size_t, size_t) { return 7; }));
   PngFile good;
