@@ -15,6 +15,7 @@
 #include "imageio/gif/nearest.h"
 #include "imageio/image.h"
 #include "imageio/open_image.h"
+#include "imageio/row_convert.h"
 
 #include "support/oracles/giflib.h"
 
@@ -74,8 +75,9 @@ void BM_GifDither(benchmark::State& state) {
   std::vector<uint8_t> idx(kW);
   for (auto _ : state) {
     gif::FloydSteinberg fs(kW);
+    const RowConverter conv(img, RowForm::Color16);
     for (int32_t y = 0; y < kH; ++y) {
-      gif::colorRow(img, y, row.data());
+      conv.colors(y, row.data());
       fs.row(row.data(), idx.data());
     }
     benchmark::DoNotOptimize(idx.data());
@@ -176,8 +178,9 @@ void ditherWith(const Search& search, std::vector<uint8_t>& out) {
   std::vector<Color16> colors(kW);
   std::vector<int32_t> cur(3 * (kW + 2)), next(3 * (kW + 2));
   out.resize(static_cast<size_t>(kW) * kH);
+  const RowConverter conv(img, RowForm::Color16);
   for (int32_t y = 0; y < kH; ++y) {
-    gif::colorRow(img, y, colors.data());
+    conv.colors(y, colors.data());
     uint8_t* indices = out.data() + static_cast<size_t>(y) * kW;
     int32_t rightR = 0, rightG = 0, rightB = 0;
     int32_t e1R = 0, e1G = 0, e1B = 0, e2R = 0, e2G = 0, e2B = 0;
@@ -267,11 +270,12 @@ void BM_GifDitherAllEntries(benchmark::State& state) {
   std::vector<Color16> row(kW);
   std::vector<int32_t> cur(3 * (kW + 2)), next(3 * (kW + 2));
   uint8_t sink = 0;
+  const RowConverter conv(img, RowForm::Color16);
   for (auto _ : state) {
     std::fill(cur.begin(), cur.end(), 0);
     std::fill(next.begin(), next.end(), 0);
     for (int32_t y = 0; y < kH; ++y) {
-      gif::colorRow(img, y, row.data());
+      conv.colors(y, row.data());
       for (int32_t x = 0; x < kW; ++x) {
         int32_t* e = cur.data() + 3 * x;
         int32_t* n = next.data() + 3 * x;
@@ -319,8 +323,9 @@ const std::vector<uint8_t>& ditheredPhoto() {
     std::vector<uint8_t> out(static_cast<size_t>(kW) * kH);
     std::vector<Color16> row(kW);
     gif::FloydSteinberg fs(kW);
+    const RowConverter conv(img, RowForm::Color16);
     for (int32_t y = 0; y < kH; ++y) {
-      gif::colorRow(img, y, row.data());
+      conv.colors(y, row.data());
       fs.row(row.data(), out.data() + static_cast<size_t>(y) * kW);
     }
     return out;

@@ -54,6 +54,12 @@ constexpr RatioFactors ratioFactors(ChromaRatio r) {
   return {1, 1};
 }
 
+// How far chroma columns are shifted from luma columns: pixel x takes chroma column x >> shift.
+constexpr unsigned chromaShift(ChromaRatio r) {
+  const int a = ratioFactors(r).a;  // 1, 2 or 4
+  return a == 4 ? 2 : a == 2 ? 1 : 0;
+}
+
 // The four forms a palette entry can be stored in. 8-bit forms hold 0..255 in each field.
 enum class PaletteForm : uint8_t { Straight8, Premul8, Straight16, Premul16 };
 
@@ -157,6 +163,18 @@ struct Image {
   uint8_t* crRow(int32_t cy) { return data.get() + crOffset + static_cast<size_t>(cy) * cStride; }
   const uint8_t* crRow(int32_t cy) const {
     return data.get() + crOffset + static_cast<size_t>(cy) * cStride;
+  }
+
+  // The chroma rows that cover row y (YCbCr only): pixel x of that row takes cb[x >> shift] and
+  // cr[x >> shift].
+  struct ChromaRow {
+    const uint8_t* cb;
+    const uint8_t* cr;
+    unsigned shift;
+  };
+  ChromaRow chromaRow(int32_t y) const {
+    const int32_t cy = y / ratioFactors(ratio).b;
+    return {cbRow(cy), crRow(cy), chromaShift(ratio)};
   }
 };
 

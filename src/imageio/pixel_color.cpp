@@ -1,5 +1,7 @@
 #include "imageio/pixel_color.h"
 
+#include <algorithm>
+
 namespace imgbatch {
 
 Color16 paletteEntryColor(PaletteForm form, const PaletteEntry& e) {
@@ -9,16 +11,17 @@ Color16 paletteEntryColor(PaletteForm form, const PaletteEntry& e) {
       auto f = [&](uint32_t c) { return static_cast<uint16_t>(c * 257 * a / 255); };
       return Color16{f(e.r), f(e.g), f(e.b), static_cast<uint16_t>(a * 257)};
     }
-    case PaletteForm::Premul8:
-      return Color16{static_cast<uint16_t>(e.r * 257), static_cast<uint16_t>(e.g * 257),
-                     static_cast<uint16_t>(e.b * 257), static_cast<uint16_t>(e.a * 257)};
+    case PaletteForm::Premul8: {
+      auto f = [&](uint16_t c) { return static_cast<uint16_t>(std::min(c, e.a) * 257); };
+      return Color16{f(e.r), f(e.g), f(e.b), static_cast<uint16_t>(e.a * 257)};
+    }
     case PaletteForm::Straight16: {
       const uint32_t a = e.a;
       auto f = [&](uint32_t c) { return static_cast<uint16_t>(c * a / 0xffff); };
       return Color16{f(e.r), f(e.g), f(e.b), e.a};
     }
     case PaletteForm::Premul16:
-      return Color16{e.r, e.g, e.b, e.a};
+      return Color16{std::min(e.r, e.a), std::min(e.g, e.a), std::min(e.b, e.a), e.a};
   }
   return Color16{0, 0, 0, 0};
 }
@@ -44,8 +47,8 @@ Color16 pixelColor(const Image& img, int32_t x, int32_t y) {
       return paletteColor(img.palette, img.row(cy)[cx]);
     case PixelModel::PremulRGBA8: {
       const uint8_t* p = img.row(cy) + 4 * static_cast<size_t>(cx);
-      return Color16{static_cast<uint16_t>(p[0] * 257), static_cast<uint16_t>(p[1] * 257),
-                     static_cast<uint16_t>(p[2] * 257), static_cast<uint16_t>(p[3] * 257)};
+      auto f = [&](uint8_t c) { return static_cast<uint16_t>(std::min(c, p[3]) * 257); };
+      return Color16{f(p[0]), f(p[1]), f(p[2]), static_cast<uint16_t>(p[3] * 257)};
     }
     case PixelModel::StraightRGBA8: {
       const uint8_t* p = img.row(cy) + 4 * static_cast<size_t>(cx);
@@ -55,7 +58,7 @@ Color16 pixelColor(const Image& img, int32_t x, int32_t y) {
     }
     case PixelModel::PremulRGBA16: {
       const uint16_t* p = img.row16(cy) + 4 * static_cast<size_t>(cx);
-      return Color16{p[0], p[1], p[2], p[3]};
+      return Color16{std::min(p[0], p[3]), std::min(p[1], p[3]), std::min(p[2], p[3]), p[3]};
     }
     case PixelModel::StraightRGBA16: {
       const uint16_t* p = img.row16(cy) + 4 * static_cast<size_t>(cx);
@@ -64,11 +67,8 @@ Color16 pixelColor(const Image& img, int32_t x, int32_t y) {
       return Color16{f(p[0]), f(p[1]), f(p[2]), p[3]};
     }
     case PixelModel::YCbCr: {
-      const auto fa = ratioFactors(img.ratio);
-      const uint8_t yv = img.row(cy)[cx];
-      const uint8_t cb = img.cbRow(cy / fa.b)[cx / fa.a];
-      const uint8_t cr = img.crRow(cy / fa.b)[cx / fa.a];
-      return yCbCrColor(yv, cb, cr);
+      const Image::ChromaRow c = img.chromaRow(cy);
+      return yCbCrColor(img.row(cy)[cx], c.cb[cx >> c.shift], c.cr[cx >> c.shift]);
     }
     case PixelModel::CMYK8: {
       const uint8_t* p = img.row(cy) + 4 * static_cast<size_t>(cx);

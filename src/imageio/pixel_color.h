@@ -13,10 +13,13 @@ struct Color16 {
   bool operator==(const Color16&) const = default;
 };
 
-// (x, y) in the image's own coordinates, inside its bounds.
+// (x, y) in the image's own coordinates, inside its bounds. A premultiplied colour stored above its
+// alpha (malformed data, such as a TIFF with associated alpha can hold) is taken as its alpha, so
+// every writer saturates it alike: full intensity once un-premultiplied.
 Color16 pixelColor(const Image& img, int32_t x, int32_t y);
 
-// A palette entry in 16-bit premultiplied form.
+// A palette entry in 16-bit premultiplied form; a premultiplied colour above its alpha is taken as
+// its alpha, as in pixelColor.
 Color16 paletteColor(const Palette& p, uint8_t index);
 Color16 paletteEntryColor(PaletteForm form, const PaletteEntry& e);
 
@@ -38,7 +41,8 @@ inline Color16 yCbCrColor(uint8_t y, uint8_t cb, uint8_t cr) {
 inline Color16 unpremultiply(Color16 c) {
   if (c.a == 0xffff) return c;
   if (c.a == 0) return Color16{0, 0, 0, 0};
-  // Colour above its alpha (malformed premultiplied data) saturates instead of wrapping.
+  // A colour above its alpha (only hand-made values can hold one; pixelColor never gives one)
+  // saturates instead of wrapping.
   auto f = [&](uint16_t v) {
     const uint32_t u = uint32_t{v} * 0xffff / c.a;
     return static_cast<uint16_t>(u > 0xffff ? 0xffff : u);

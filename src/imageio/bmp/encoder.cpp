@@ -1,8 +1,10 @@
 #include "imageio/bmp/encoder.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "imageio/pixel_color.h"
+#include "imageio/row_convert.h"
 
 namespace imgbatch {
 
@@ -15,38 +17,29 @@ void put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-enum class RowKind { Stored8, Stored24, Unpremul32, Stored32, YCbCr24, Color24 };
-
 }  // namespace
 
 Status writeBmp(const Image& img, ByteSink& out) {
   const uint32_t w = static_cast<uint32_t>(img.width());
   const uint32_t h = static_cast<uint32_t>(img.height());
-  RowKind kind;
-  uint16_t bpp;
+  // Rows of the 8-bit models are the stored bytes; the others are converted.
+  uint16_t bpp = 24;
+  RowForm form = RowForm::PremulBgr8;
+  bool opaque = false;
   switch (img.model) {
     case PixelModel::Gray8:
     case PixelModel::Indexed8:
-      kind = RowKind::Stored8;
       bpp = 8;
       break;
     case PixelModel::PremulRGBA8:
     case PixelModel::StraightRGBA8:
-      if (isOpaque(img)) {
-        kind = RowKind::Stored24;
-        bpp = 24;
-      } else {
-        kind = img.model == PixelModel::PremulRGBA8 ? RowKind::Unpremul32 : RowKind::Stored32;
+      opaque = isOpaque(img);
+      if (!opaque) {
+        form = RowForm::StraightBgra8;
         bpp = 32;
       }
       break;
-    case PixelModel::YCbCr:
-      kind = RowKind::YCbCr24;
-      bpp = 24;
-      break;
     default:
-      kind = RowKind::Color24;
-      bpp = 24;
       break;
   }
   const uint64_t rowSize64 = bpp == 8    ? (uint64_t{w} + 3) & ~uint64_t{3}
@@ -72,16 +65,15 @@ Status writeBmp(const Image& img, ByteSink& out) {
 
   if (bpp == 8) {
     uint8_t table[1024] = {};
+    uint8_t bgr[3 * 256];
+    if (img.model == PixelModel::Indexed8) paletteRow(img.palette, RowForm::PremulBgr8, bgr);
     for (uint32_t i = 0; i < 256; ++i) {
       uint8_t* e = table + 4 * i;
       if (img.model == PixelModel::Gray8) {
         e[0] = e[1] = e[2] = static_cast<uint8_t>(i);
         e[3] = 255;
       } else if (i < img.palette.entries.size()) {
-        const Color16 c = paletteColor(img.palette, static_cast<uint8_t>(i));
-        e[0] = static_cast<uint8_t>(c.b >> 8);
-        e[1] = static_cast<uint8_t>(c.g >> 8);
-        e[2] = static_cast<uint8_t>(c.r >> 8);
+        std::copy(bgr + 3 * i, bgr + 3 * i + 3, e);
         e[3] = 255;
       }
     }
@@ -90,72 +82,18 @@ Status writeBmp(const Image& img, ByteSink& out) {
   if (w == 0 || h == 0) return {};
 
   std::vector<uint8_t> row(rowSize, 0);
-  for (uint32_t i = 0; i < h; ++i) {
-    const int32_t y = static_cast<int32_t>(h - 1 - i);
-    const uint8_t* src = img.row(y);
-    uint8_t* d = row.data();
-    switch (kind) {
-      case RowKind::Stored8:
-        std::copy(src, src + w, d);
-        break;
-      case RowKind::Stored24:
-        for (uint32_t x = 0; x < w; ++x, src += 4, d += 3) {
-          d[0] = src[2];
-          d[1] = src[1];
-          d[2] = src[0];
-        }
-        break;
-      case RowKind::Stored32:
-        for (uint32_t x = 0; x < w; ++x, src += 4, d += 4) {
-          d[0] = src[2];
-          d[1] = src[1];
-          d[2] = src[0];
-          d[3] = src[3];
-        }
-        break;
-      case RowKind::Unpremul32:
-        for (uint32_t x = 0; x < w; ++x, src += 4, d += 4) {
-          const uint32_t a = src[3];
-          if (a == 0) {
-            d[0] = d[1] = d[2] = d[3] = 0;
-          } else if (a == 255) {
-            d[0] = src[2];
-            d[1] = src[1];
-            d[2] = src[0];
-            d[3] = 255;
-          } else {
-            auto f = [&](uint32_t c) { return static_cast<uint8_t>((c * 0xffff / a) >> 8); };
-            d[0] = f(src[2]);
-            d[1] = f(src[1]);
-            d[2] = f(src[0]);
-            d[3] = static_cast<uint8_t>(a);
-          }
-        }
-        break;
-      case RowKind::YCbCr24: {
-        // Straight from the planes; the same values as pixelColor.
-        const auto f = ratioFactors(img.ratio);
-        const int sa = f.a == 4 ? 2 : f.a == 2 ? 1 : 0;
-        const uint8_t* cb = img.cbRow(y / f.b);
-        const uint8_t* cr = img.crRow(y / f.b);
-        for (uint32_t x = 0; x < w; ++x, d += 3) {
-          const Color16 c = yCbCrColor(src[x], cb[x >> sa], cr[x >> sa]);
-          d[0] = static_cast<uint8_t>(c.b >> 8);
-          d[1] = static_cast<uint8_t>(c.g >> 8);
-          d[2] = static_cast<uint8_t>(c.r >> 8);
-        }
-        break;
-      }
-      case RowKind::Color24:
-        for (uint32_t x = 0; x < w; ++x, d += 3) {
-          const Color16 c =
-              pixelColor(img, img.bounds.x0 + static_cast<int32_t>(x), img.bounds.y0 + y);
-          d[0] = static_cast<uint8_t>(c.b >> 8);
-          d[1] = static_cast<uint8_t>(c.g >> 8);
-          d[2] = static_cast<uint8_t>(c.r >> 8);
-        }
-        break;
+  if (bpp == 8) {
+    for (uint32_t i = 0; i < h; ++i) {
+      const uint8_t* src = img.row(static_cast<int32_t>(h - 1 - i));
+      std::copy(src, src + w, row.data());
+      if (auto s = out.write(row); !s) return s;
     }
+    return {};
+  }
+  const RowConverter conv(img, form, opaque);
+  for (uint32_t i = 0; i < h; ++i) {
+    const uint8_t* p = conv.row(static_cast<int32_t>(h - 1 - i), row.data());
+    if (p != row.data()) std::copy(p, p + w * conv.pixelBytes(), row.data());
     if (auto s = out.write(row); !s) return s;
   }
   return {};

@@ -19,10 +19,6 @@ const Palette& fixedPalette();
 // entries are compared: those that can be nearest anywhere in the colour's cell of a 32^3 grid.
 uint8_t nearestFixed(uint32_t r, uint32_t g, uint32_t b);
 
-// The colours of row y (counted from the top of the bounds) of a non-indexed image, equal to
-// pixelColor of each pixel, written to out[0..width).
-void colorRow(const Image& img, int32_t y, Color16* out);
-
 // Error diffusion over rows taken top to bottom, each left to right. The diffused error of a
 // channel goes 7/16 to the right, 3/16 below left, 5/16 below and 1/16 below right, the sixteenth
 // taken when the error is added to a pixel and rounded toward zero. Alpha never changes the choice

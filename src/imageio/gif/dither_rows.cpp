@@ -9,6 +9,7 @@
 
 #include "base/simd.h"
 #include "imageio/gif/dither.h"
+#include "imageio/row_convert.h"
 
 namespace imgbatch::gif {
 
@@ -37,7 +38,7 @@ void relax(int& spins) {
 class Wavefront {
  public:
   Wavefront(const Image& img, int threads)
-      : img_(img),
+      : conv_(img, RowForm::Color16),
         width_(img.width()),
         height_(img.height()),
         cells_(3 * (static_cast<size_t>(width_) + 2)),
@@ -112,7 +113,7 @@ class Wavefront {
   }
 
   void diffuse(int32_t y, Color16* colors) {
-    colorRow(img_, y, colors);
+    conv_.colors(y, colors);
     const int32_t* cur = errorSlot(y);
     int32_t* next = errorSlot(y + 1);
     uint8_t* out = indexSlot(y);
@@ -137,7 +138,7 @@ class Wavefront {
     mine.store(mark(y, kEnded), std::memory_order_release);
   }
 
-  const Image& img_;
+  const RowConverter conv_;  // pixelColor, row by row
   const int32_t width_, height_;
   const size_t cells_;
   std::vector<int32_t> errors_;  // zero: the row above the first sends nothing

@@ -10,6 +10,7 @@
 #include "imageio/jpeg/markers.h"
 #include "imageio/jpeg/tables.h"
 #include "imageio/pixel_color.h"
+#include "imageio/row_convert.h"
 
 namespace imgbatch {
 namespace {
@@ -144,15 +145,15 @@ BlockRef block8(const uint8_t* base, size_t stride, int w, int h, int x0, int y0
 // Cb and Cr of a YCbCr image whose chroma is not 4:2:0: each pixel takes the chroma sample that
 // covers it, and each 2x2 group of pixels is averaged.
 void chromaAveraged(const Image& img, int x0, int y0, uint8_t* cb, uint8_t* cr) {
-  const auto f = ratioFactors(img.ratio);
   const int w = img.width(), h = img.height();
+  const unsigned shift = chromaShift(img.ratio);
   int cx[16];
-  for (int c = 0; c < 16; ++c) cx[c] = std::min(x0 + c, w - 1) / f.a;
+  for (int c = 0; c < 16; ++c) cx[c] = std::min(x0 + c, w - 1) >> shift;
   for (int r = 0; r < 8; ++r) {
-    const int cy0 = std::min(y0 + 2 * r, h - 1) / f.b;
-    const int cy1 = std::min(y0 + 2 * r + 1, h - 1) / f.b;
-    const uint8_t *b0 = img.cbRow(cy0), *b1 = img.cbRow(cy1);
-    const uint8_t *r0 = img.crRow(cy0), *r1 = img.crRow(cy1);
+    const Image::ChromaRow c0 = img.chromaRow(std::min(y0 + 2 * r, h - 1));
+    const Image::ChromaRow c1 = img.chromaRow(std::min(y0 + 2 * r + 1, h - 1));
+    const uint8_t *b0 = c0.cb, *b1 = c1.cb;
+    const uint8_t *r0 = c0.cr, *r1 = c1.cr;
     for (int c = 0; c < 8; ++c) {
       const int i = cx[2 * c], j = cx[2 * c + 1];
       cb[8 * r + c] = static_cast<uint8_t>((b0[i] + b0[j] + b1[i] + b1[j] + 2) >> 2);
@@ -161,96 +162,17 @@ void chromaAveraged(const Image& img, int x0, int y0, uint8_t* cb, uint8_t* cr) 
   }
 }
 
-// Fetches 16 pixels of one row as red, green, blue and one unused byte each, starting at x0 and
-// repeating the last pixel of the row past the right edge.
-struct StoredRgba {
-  const Image& img;
+// Fetches 16 pixels of one row as the high bytes of pixelColor's red, green, blue and alpha
+// (which goes unused), starting at x0 and repeating the last pixel of the row past the right edge.
+// Stored bytes that are already in that form are read in place.
+struct RgbaPixels {
+  const RowConverter& conv;
+  int w;
   const uint8_t* pixels(int y, int x0, uint8_t* scratch) const {
-    const int w = img.width();
-    const uint8_t* p = img.row(y) + 4 * static_cast<size_t>(x0);
-    if (x0 + 16 <= w) return p;
-    const int n = w - x0;
-    std::memcpy(scratch, p, 4 * static_cast<size_t>(n));
-    for (int i = n; i < 16; ++i) std::memcpy(scratch + 4 * i, p + 4 * (n - 1), 4);
-    return scratch;
-  }
-};
-
-// Models read through the colour they stand for: Convert(img, y, x, n, out) writes the high
-// bytes of the premultiplied red, green and blue of n pixels.
-template <typename Convert>
-struct ConvertedRgba {
-  const Image& img;
-  Convert convert;
-  const uint8_t* pixels(int y, int x0, uint8_t* scratch) const {
-    const int n = std::min(16, img.width() - x0);
-    convert(img, y, x0, n, scratch);
-    for (int i = n; i < 16; ++i) std::memcpy(scratch + 4 * i, scratch + 4 * (n - 1), 4);
-    return scratch;
-  }
-};
-
-inline void put3(uint8_t* o, uint32_t r, uint32_t g, uint32_t b) {
-  o[0] = static_cast<uint8_t>(r);
-  o[1] = static_cast<uint8_t>(g);
-  o[2] = static_cast<uint8_t>(b);
-}
-
-auto gray16Pixels = [](const Image& img, int y, int x, int n, uint8_t* o) {
-  const uint16_t* p = img.row16(y) + x;
-  for (int i = 0; i < n; ++i) {
-    const uint32_t v = p[i] >> 8;
-    put3(o + 4 * i, v, v, v);
-  }
-};
-
-auto straight8Pixels = [](const Image& img, int y, int x, int n, uint8_t* o) {
-  const uint8_t* p = img.row(y) + 4 * static_cast<size_t>(x);
-  for (int i = 0; i < n; ++i, p += 4) {
-    const uint32_t a = p[3];
-    auto f = [&](uint32_t c) { return (c * 257 * a / 255) >> 8; };
-    put3(o + 4 * i, f(p[0]), f(p[1]), f(p[2]));
-  }
-};
-
-auto premul16Pixels = [](const Image& img, int y, int x, int n, uint8_t* o) {
-  const uint16_t* p = img.row16(y) + 4 * static_cast<size_t>(x);
-  for (int i = 0; i < n; ++i, p += 4) put3(o + 4 * i, p[0] >> 8, p[1] >> 8, p[2] >> 8);
-};
-
-auto straight16Pixels = [](const Image& img, int y, int x, int n, uint8_t* o) {
-  const uint16_t* p = img.row16(y) + 4 * static_cast<size_t>(x);
-  for (int i = 0; i < n; ++i, p += 4) {
-    const uint32_t a = p[3];
-    auto f = [&](uint32_t c) { return (c * a / 0xffff) >> 8; };
-    put3(o + 4 * i, f(p[0]), f(p[1]), f(p[2]));
-  }
-};
-
-auto cmykPixels = [](const Image& img, int y, int x, int n, uint8_t* o) {
-  const uint8_t* p = img.row(y) + 4 * static_cast<size_t>(x);
-  for (int i = 0; i < n; ++i, p += 4) {
-    const uint32_t w = 0xffff - uint32_t{p[3]} * 257;
-    auto f = [&](uint32_t c) { return ((0xffff - c * 257) * w / 0xffff) >> 8; };
-    put3(o + 4 * i, f(p[0]), f(p[1]), f(p[2]));
-  }
-};
-
-// Indexed pixels through a table of the 256 palette colours, built once per image.
-struct PaletteRgba {
-  const Image& img;
-  uint8_t lut[256][4];
-  explicit PaletteRgba(const Image& im) : img(im) {
-    for (int i = 0; i < 256; ++i) {
-      const Color16 c = paletteColor(img.palette, static_cast<uint8_t>(i));
-      put3(lut[i], c.r >> 8, c.g >> 8, c.b >> 8);
-      lut[i][3] = 0;
-    }
-  }
-  const uint8_t* pixels(int y, int x0, uint8_t* scratch) const {
-    const int n = std::min(16, img.width() - x0);
-    const uint8_t* p = img.row(y) + x0;
-    for (int i = 0; i < n; ++i) std::memcpy(scratch + 4 * i, lut[p[i]], 4);
+    const int n = std::min(16, w - x0);
+    const uint8_t* p = conv.row(y, x0, n, scratch);
+    if (n == 16) return p;
+    if (p != scratch) std::memcpy(scratch, p, 4 * static_cast<size_t>(n));
     for (int i = n; i < 16; ++i) std::memcpy(scratch + 4 * i, scratch + 4 * (n - 1), 4);
     return scratch;
   }
@@ -340,11 +262,6 @@ Status encodeRgb(const Image& img, EntropyWriter& ew, const Source& src) {
   });
 }
 
-template <typename Convert>
-Status encodeConverted(const Image& img, EntropyWriter& ew, Convert convert) {
-  return encodeRgb(img, ew, ConvertedRgba<Convert>{img, convert});
-}
-
 Status encodeYCbCr(const Image& img, EntropyWriter& ew) {
   const int w = img.width(), h = img.height();
   const uint8_t* luma = img.row(0);
@@ -376,24 +293,13 @@ Status encodeScan(const Image& img, EntropyWriter& ew) {
       return encodeGray(img, ew);
     case PixelModel::YCbCr:
       return encodeYCbCr(img, ew);
-    case PixelModel::PremulRGBA8:
-      return encodeRgb(img, ew, StoredRgba{img});
-    case PixelModel::StraightRGBA8:
-      // Opaque straight colour is the same colour premultiplied.
-      if (isOpaque(img)) return encodeRgb(img, ew, StoredRgba{img});
-      return encodeConverted(img, ew, straight8Pixels);
-    case PixelModel::Gray16:
-      return encodeConverted(img, ew, gray16Pixels);
-    case PixelModel::PremulRGBA16:
-      return encodeConverted(img, ew, premul16Pixels);
-    case PixelModel::StraightRGBA16:
-      return encodeConverted(img, ew, straight16Pixels);
-    case PixelModel::CMYK8:
-      return encodeConverted(img, ew, cmykPixels);
-    case PixelModel::Indexed8:
-      return encodeRgb(img, ew, PaletteRgba(img));
+    default: {
+      // Opaque straight colour is the same colour premultiplied: its stored bytes serve.
+      const bool opaque = img.model == PixelModel::StraightRGBA8 && isOpaque(img);
+      const RowConverter conv(img, RowForm::PremulRgba8, opaque);
+      return encodeRgb(img, ew, RgbaPixels{conv, img.width()});
+    }
   }
-  return fail(ErrorKind::Unsupported, "jpeg: unsupported pixel model");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "imageio/pixel_color.h"
 #include "imageio/png/filter.h"
+#include "imageio/row_convert.h"
 #include "imageio/zlib_stream.h"
 
 namespace imgbatch {
@@ -45,26 +47,17 @@ Status writeChunk(ByteSink& out, const char (&type)[5], std::span<const uint8_t>
   return out.write(tail);
 }
 
-// How the samples of a row are formed.
-enum class RowForm {
-  Gray8,             // stored bytes
-  Gray16,            // stored values, big-endian
-  Index,             // indices packed at the palette's depth
-  Rgb8,              // stored red, green, blue of an opaque 8-bit RGBA image
-  Rgba8,             // stored bytes of a StraightRGBA8 image
-  Rgba8FromPremul,   // PremulRGBA8 un-premultiplied
-  Rgb16Stored,       // stored red, green, blue of an opaque 16-bit RGBA image, big-endian
-  Rgb16FromYCbCr,    // pixelColor of a YCbCr image
-  Rgb16FromCmyk,     // pixelColor of a CMYK8 image
-  Rgba16,            // stored values of a StraightRGBA16 image, big-endian
-  Rgba16FromPremul,  // PremulRGBA16 un-premultiplied, big-endian
-};
+// How the samples of a row are formed: the stored bytes, 16-bit grey turned big-endian, indices
+// packed at the palette's depth, or colour through a row converter.
+enum class Samples { Stored, Gray16, Index, Converted };
 
 struct Layout {
-  RowForm form;
+  Samples samples;
   uint8_t colourType;
   uint8_t depth;
   size_t bpp;  // bytes per complete pixel, the filter distance
+  RowForm form = RowForm::PremulRgb8;
+  bool opaque = false;
 };
 
 uint8_t paletteDepth(size_t entries) {
@@ -77,204 +70,83 @@ uint8_t paletteDepth(size_t entries) {
 Layout chooseLayout(const Image& img) {
   switch (img.model) {
     case PixelModel::Gray8:
-      return {RowForm::Gray8, kGray, 8, 1};
+      return {Samples::Stored, kGray, 8, 1};
     case PixelModel::Gray16:
-      return {RowForm::Gray16, kGray, 16, 2};
-    case PixelModel::Indexed8:
-      return {RowForm::Index, kPalette, paletteDepth(img.palette.entries.size()), 1};
+      return {Samples::Gray16, kGray, 16, 2};
+    case PixelModel::Indexed8: {
+      const uint8_t depth = paletteDepth(img.palette.entries.size());
+      return {depth == 8 ? Samples::Stored : Samples::Index, kPalette, depth, 1};
+    }
     case PixelModel::PremulRGBA8:
-      if (isOpaque(img)) return {RowForm::Rgb8, kTruecolour, 8, 3};
-      return {RowForm::Rgba8FromPremul, kTruecolourAlpha, 8, 4};
     case PixelModel::StraightRGBA8:
-      if (isOpaque(img)) return {RowForm::Rgb8, kTruecolour, 8, 3};
-      return {RowForm::Rgba8, kTruecolourAlpha, 8, 4};
+      if (isOpaque(img)) return {Samples::Converted, kTruecolour, 8, 3, RowForm::PremulRgb8, true};
+      return {Samples::Converted, kTruecolourAlpha, 8, 4, RowForm::StraightRgba8};
     case PixelModel::PremulRGBA16:
-      if (isOpaque(img)) return {RowForm::Rgb16Stored, kTruecolour, 16, 6};
-      return {RowForm::Rgba16FromPremul, kTruecolourAlpha, 16, 8};
     case PixelModel::StraightRGBA16:
-      if (isOpaque(img)) return {RowForm::Rgb16Stored, kTruecolour, 16, 6};
-      return {RowForm::Rgba16, kTruecolourAlpha, 16, 8};
+      if (isOpaque(img)) {
+        return {Samples::Converted, kTruecolour, 16, 6, RowForm::PremulRgb16Be, true};
+      }
+      return {Samples::Converted, kTruecolourAlpha, 16, 8, RowForm::StraightRgba16Be};
     case PixelModel::YCbCr:
-      return {RowForm::Rgb16FromYCbCr, kTruecolour, 16, 6};
     case PixelModel::CMYK8:
-      return {RowForm::Rgb16FromCmyk, kTruecolour, 16, 6};
+      return {Samples::Converted, kTruecolour, 16, 6, RowForm::PremulRgb16Be, true};
   }
-  return {RowForm::Gray8, kGray, 8, 1};
+  return {Samples::Stored, kGray, 8, 1};
 }
 
-// Straight colour from premultiplied 16-bit values. A colour above its alpha, which only
-// malformed premultiplied data has, gives the largest value instead of wrapping around.
-Color16 straightColour(Color16 c) {
-  if (c.a == 0xffff) return c;
-  if (c.a == 0) return Color16{0, 0, 0, 0};
-  auto f = [&](uint16_t v) {
-    const uint32_t q = uint32_t{v} * 0xffff / c.a;
-    return static_cast<uint16_t>(q > 0xffff ? 0xffff : q);
-  };
-  return Color16{f(c.r), f(c.g), f(c.b), c.a};
-}
-
-// For an 8-bit premultiplied colour c under alpha a in 1..254 the stored straight byte is the
-// high byte of c * 65535 / a. With m = ceil(2^40 / a) and c * 65535 below 2^24, the product
-// (c * 65535 * m) >> 48 is exactly that byte: the rounding error stays below 2^-24 while the
-// quotient's distance to the next integer is at least 1 / (256 * a).
-constexpr std::array<uint64_t, 256> kUnpremulFactor = [] {
-  std::array<uint64_t, 256> t{};
-  for (uint64_t a = 1; a < 256; ++a) t[a] = ((uint64_t{1} << 40) + a - 1) / a;
-  return t;
-}();
-
-inline uint8_t unpremulByte(uint32_t c, uint32_t a) {
-  const uint64_t q = (uint64_t{c} * 0xffff * kUnpremulFactor[a]) >> 48;
-  return static_cast<uint8_t>(q > 255 ? 255 : q);
-}
-
-inline void putBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
+// Indices packed from the most significant bit at `depth` bits each; the last byte is filled
+// with zero bits.
+void packIndices(const uint8_t* src, size_t w, unsigned depth, uint8_t* dst) {
+  const unsigned perByte = 8 / depth;
+  const unsigned mask = (1u << depth) - 1;
+  size_t x = 0;
+  for (; x + perByte <= w; x += perByte) {
+    unsigned v = 0;
+    for (unsigned k = 0; k < perByte; ++k) v = (v << depth) | (src[x + k] & mask);
+    *dst++ = static_cast<uint8_t>(v);
+  }
+  if (x < w) {
+    unsigned v = 0, k = 0;
+    for (; x < w; ++x, ++k) v = (v << depth) | (src[x] & mask);
+    *dst = static_cast<uint8_t>(v << (depth * (perByte - k)));
+  }
 }
 
 // Forms row y of the file's samples. Returns the row, which is either the image's own stored
 // row or `buf` (rowBytes long) filled from it.
-const uint8_t* formRow(const Image& img, const Layout& lay, int32_t y, size_t w, uint8_t* buf) {
-  switch (lay.form) {
-    case RowForm::Gray8:
-    case RowForm::Rgba8:
+const uint8_t* formRow(const Image& img, const Layout& lay, const RowConverter* conv, int32_t y,
+                       size_t w, uint8_t* buf) {
+  switch (lay.samples) {
+    case Samples::Stored:
       return img.row(y);
-    case RowForm::Index: {
-      const uint8_t* src = img.row(y);
-      if (lay.depth == 8) return src;
-      const unsigned d = lay.depth;
-      const unsigned perByte = 8 / d;
-      const unsigned mask = (1u << d) - 1;
-      size_t x = 0;
-      uint8_t* dst = buf;
-      for (; x + perByte <= w; x += perByte) {
-        unsigned v = 0;
-        for (unsigned k = 0; k < perByte; ++k) v = (v << d) | (src[x + k] & mask);
-        *dst++ = static_cast<uint8_t>(v);
-      }
-      if (x < w) {
-        unsigned v = 0, k = 0;
-        for (; x < w; ++x, ++k) v = (v << d) | (src[x] & mask);
-        *dst = static_cast<uint8_t>(v << (d * (perByte - k)));
-      }
+    case Samples::Index:
+      packIndices(img.row(y), w, lay.depth, buf);
       return buf;
-    }
-    case RowForm::Gray16: {
-      const uint16_t* src = img.row16(y);
-      for (size_t x = 0; x < w; ++x) putBe16(buf + 2 * x, src[x]);
-      return buf;
-    }
-    case RowForm::Rgb8: {
-      const uint8_t* src = img.row(y);
-      for (size_t x = 0; x < w; ++x) {
-        buf[3 * x] = src[4 * x];
-        buf[3 * x + 1] = src[4 * x + 1];
-        buf[3 * x + 2] = src[4 * x + 2];
-      }
-      return buf;
-    }
-    case RowForm::Rgba8FromPremul: {
-      const uint8_t* src = img.row(y);
-      for (size_t x = 0; x < w; ++x) {
-        const uint8_t* p = src + 4 * x;
-        uint8_t* q = buf + 4 * x;
-        const uint32_t a = p[3];
-        if (a == 255) {
-          std::memcpy(q, p, 4);
-        } else {
-          q[0] = unpremulByte(p[0], a);
-          q[1] = unpremulByte(p[1], a);
-          q[2] = unpremulByte(p[2], a);
-          q[3] = static_cast<uint8_t>(a);
-        }
-      }
-      return buf;
-    }
-    case RowForm::Rgb16Stored: {
+    case Samples::Gray16: {
       const uint16_t* src = img.row16(y);
       for (size_t x = 0; x < w; ++x) {
-        putBe16(buf + 6 * x, src[4 * x]);
-        putBe16(buf + 6 * x + 2, src[4 * x + 1]);
-        putBe16(buf + 6 * x + 4, src[4 * x + 2]);
+        buf[2 * x] = static_cast<uint8_t>(src[x] >> 8);
+        buf[2 * x + 1] = static_cast<uint8_t>(src[x]);
       }
       return buf;
     }
-    case RowForm::Rgb16FromYCbCr: {
-      const auto f = ratioFactors(img.ratio);
-      const unsigned shift = f.a == 4 ? 2 : f.a == 2 ? 1 : 0;  // horizontal factors 1, 2, 4
-      const uint8_t* ys = img.row(y);
-      const uint8_t* cb = img.cbRow(y / f.b);
-      const uint8_t* cr = img.crRow(y / f.b);
-      for (size_t x = 0; x < w; ++x) {
-        const size_t cx = x >> shift;
-        const Color16 c = yCbCrColor(ys[x], cb[cx], cr[cx]);
-        putBe16(buf + 6 * x, c.r);
-        putBe16(buf + 6 * x + 2, c.g);
-        putBe16(buf + 6 * x + 4, c.b);
-      }
-      return buf;
-    }
-    case RowForm::Rgb16FromCmyk: {
-      const uint8_t* src = img.row(y);
-      for (size_t x = 0; x < w; ++x) {
-        const uint8_t* p = src + 4 * x;
-        const uint32_t k = 0xffff - uint32_t{p[3]} * 257;
-        for (int i = 0; i < 3; ++i) {
-          putBe16(buf + 6 * x + 2 * i,
-                  static_cast<uint16_t>((0xffff - uint32_t{p[i]} * 257) * k / 0xffff));
-        }
-      }
-      return buf;
-    }
-    case RowForm::Rgba16: {
-      const uint16_t* src = img.row16(y);
-      for (size_t i = 0; i < 4 * w; ++i) putBe16(buf + 2 * i, src[i]);
-      return buf;
-    }
-    case RowForm::Rgba16FromPremul: {
-      const uint16_t* src = img.row16(y);
-      for (size_t x = 0; x < w; ++x) {
-        const uint16_t* p = src + 4 * x;
-        const Color16 c = straightColour(Color16{p[0], p[1], p[2], p[3]});
-        putBe16(buf + 8 * x, c.r);
-        putBe16(buf + 8 * x + 2, c.g);
-        putBe16(buf + 8 * x + 4, c.b);
-        putBe16(buf + 8 * x + 6, c.a);
-      }
-      return buf;
-    }
+    case Samples::Converted:
+      return conv->row(y, buf);
   }
   return buf;
-}
-
-bool formIsStored(const Layout& lay) {
-  return lay.form == RowForm::Gray8 || lay.form == RowForm::Rgba8 ||
-         (lay.form == RowForm::Index && lay.depth == 8);
 }
 
 // PLTE and, when an entry is translucent, tRNS up to the last translucent entry.
 Status writePalette(ByteSink& out, const Palette& pal) {
   const size_t n = pal.entries.size();
+  uint8_t rgba[4 * 256];
+  paletteRow(pal, RowForm::StraightRgba8, rgba);
   uint8_t rgb[3 * 256];
   uint8_t alpha[256];
   size_t trns = 0;
   for (size_t i = 0; i < n; ++i) {
-    const PaletteEntry& e = pal.entries[i];
-    uint8_t* p = rgb + 3 * i;
-    if (pal.form == PaletteForm::Straight8) {
-      p[0] = static_cast<uint8_t>(e.r);
-      p[1] = static_cast<uint8_t>(e.g);
-      p[2] = static_cast<uint8_t>(e.b);
-      alpha[i] = static_cast<uint8_t>(e.a);
-    } else {
-      const Color16 c = straightColour(paletteEntryColor(pal.form, e));
-      p[0] = static_cast<uint8_t>(c.r >> 8);
-      p[1] = static_cast<uint8_t>(c.g >> 8);
-      p[2] = static_cast<uint8_t>(c.b >> 8);
-      alpha[i] = static_cast<uint8_t>(c.a >> 8);
-    }
+    std::memcpy(rgb + 3 * i, rgba + 4 * i, 3);
+    alpha[i] = rgba[4 * i + 3];
     if (alpha[i] != 255) trns = i + 1;
   }
   if (auto s = writeChunk(out, "PLTE", std::span<const uint8_t>(rgb, 3 * n)); !s) return s;
@@ -299,13 +171,16 @@ bool indicesInPalette(const Image& img) {
 Status deflateRows(const Image& img, const Layout& lay, size_t w, size_t rowBytes,
                    Deflater& deflater) {
   const int32_t h = img.height();
-  const bool stored = formIsStored(lay);
+  std::optional<RowConverter> conv;
+  if (lay.samples == Samples::Converted) conv.emplace(img, lay.form, lay.opaque);
+  const bool stored = lay.samples == Samples::Stored || (conv && conv->stored());
+  const RowConverter* cv = conv ? &*conv : nullptr;
 
   if (lay.colourType == kPalette) {
     // Indexed rows are never filtered: one filter byte 0 and the packed indices.
     std::vector<uint8_t> line(rowBytes + 1, 0);
     for (int32_t y = 0; y < h; ++y) {
-      const uint8_t* row = formRow(img, lay, y, w, line.data() + 1);
+      const uint8_t* row = formRow(img, lay, cv, y, w, line.data() + 1);
       if (row != line.data() + 1) std::memcpy(line.data() + 1, row, rowBytes);
       if (auto s = deflater.write(line); !s) return s;
     }
@@ -323,7 +198,7 @@ Status deflateRows(const Image& img, const Layout& lay, size_t w, size_t rowByte
     }
     const uint8_t* prev = prevBuf;
     for (int32_t y = 0; y < h; ++y) {
-      const uint8_t* cur = formRow(img, lay, y, w, curBuf);
+      const uint8_t* cur = formRow(img, lay, cv, y, w, curBuf);
       pngFilterRow(cur, prev, rowBytes, lay.bpp, f);
       const size_t t = static_cast<size_t>(choosePngFilter(f.score));
       if (auto s = deflater.write(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imageio/pixel_color.h"
+#include "imageio/row_convert.h"
 #include "imageio/zlib_stream.h"
 
 namespace imgbatch {
@@ -127,60 +128,30 @@ Layout layoutFor(PixelModel m) {
   return {1, 8, 1, 0};
 }
 
-int log2Small(int v) {
-  return v >= 4 ? 2 : v >= 2 ? 1 : 0;
-}
-
-// Each gives row y in file order: the stored bytes themselves, or `buf` filled from them.
-using RowFn = const uint8_t* (*)(const Image& img, int32_t y, uint8_t* buf);
-
-const uint8_t* storedRow(const Image& img, int32_t y, uint8_t*) {
-  return img.row(y);
+// The form of the strip's samples where they are not the stored ones: premultiplied models as
+// pixelColor gives them (which differs from the stored bytes only for a colour above its alpha),
+// YCbCr and CMYK8 as opaque RGBA.
+std::optional<RowForm> convertedForm(PixelModel m) {
+  switch (m) {
+    case PixelModel::PremulRGBA8:
+    case PixelModel::YCbCr:
+    case PixelModel::CMYK8:
+      return RowForm::PremulRgba8;
+    case PixelModel::PremulRGBA16:
+      return RowForm::PremulRgba16Le;
+    default:
+      return std::nullopt;
+  }
 }
 
 // 16-bit samples in little-endian order on a big-endian host.
-const uint8_t* swapped16Row(const Image& img, int32_t y, uint8_t* buf) {
+void swap16Row(const Image& img, int32_t y, uint8_t* buf) {
   const uint8_t* src = img.row(y);
   const size_t n = static_cast<size_t>(img.width()) * bytesPerPixel(img.model);
   for (size_t i = 0; i + 1 < n; i += 2) {
     buf[i] = src[i + 1];
     buf[i + 1] = src[i];
   }
-  return buf;
-}
-
-// Opaque RGBA from the luma and chroma planes, through the shared YCbCr conversion.
-const uint8_t* yCbCrRow(const Image& img, int32_t y, uint8_t* buf) {
-  const auto f = ratioFactors(img.ratio);
-  const int sa = log2Small(f.a);
-  const uint8_t* ys = img.row(y);
-  const uint8_t* cb = img.cbRow(y / f.b);
-  const uint8_t* cr = img.crRow(y / f.b);
-  const int32_t w = img.width();
-  uint8_t* out = buf;
-  for (int32_t x = 0; x < w; ++x, out += 4) {
-    const Color16 c = yCbCrColor(ys[x], cb[x >> sa], cr[x >> sa]);
-    out[0] = static_cast<uint8_t>(c.r >> 8);
-    out[1] = static_cast<uint8_t>(c.g >> 8);
-    out[2] = static_cast<uint8_t>(c.b >> 8);
-    out[3] = 255;
-  }
-  return buf;
-}
-
-// Opaque RGBA from ink amounts, by the same rule as pixelColor.
-const uint8_t* cmykRow(const Image& img, int32_t y, uint8_t* buf) {
-  const uint8_t* p = img.row(y);
-  const int32_t w = img.width();
-  uint8_t* out = buf;
-  for (int32_t x = 0; x < w; ++x, p += 4, out += 4) {
-    const uint32_t k = 0xffff - uint32_t{p[3]} * 257;
-    out[0] = static_cast<uint8_t>((0xffff - uint32_t{p[0]} * 257) * k / 0xffff >> 8);
-    out[1] = static_cast<uint8_t>((0xffff - uint32_t{p[1]} * 257) * k / 0xffff >> 8);
-    out[2] = static_cast<uint8_t>((0xffff - uint32_t{p[2]} * 257) * k / 0xffff >> 8);
-    out[3] = 255;
-  }
-  return buf;
 }
 
 // Compresses the whole strip, rows top to bottom with chunky samples, as one zlib stream, handing
@@ -191,21 +162,28 @@ Status deflateStrip(const Image& img, HelperPool* helpers, Deflater::Emit emit) 
       [&]() -> Status {
         const int32_t w = img.width(), h = img.height();
         if (w <= 0 || h <= 0) return {};
-        RowFn rowFn = storedRow;
-        size_t rowBytes = static_cast<size_t>(w) * bytesPerPixel(img.model);
-        if (img.model == PixelModel::YCbCr || img.model == PixelModel::CMYK8) {
-          rowFn = img.model == PixelModel::YCbCr ? yCbCrRow : cmykRow;
-          rowBytes = static_cast<size_t>(w) * 4;
-        } else if (layoutFor(img.model).bits == 16 && std::endian::native != std::endian::little) {
-          rowFn = swapped16Row;
-        }
-        if (rowFn == storedRow && img.stride == rowBytes) {
+        const std::optional<RowForm> form = convertedForm(img.model);
+        std::optional<RowConverter> conv;
+        if (form) conv.emplace(img, *form);
+        const bool swap =
+            !form && layoutFor(img.model).bits == 16 && std::endian::native != std::endian::little;
+        const size_t rowBytes =
+            static_cast<size_t>(w) * (conv ? conv->pixelBytes() : bytesPerPixel(img.model));
+        const bool stored = !swap && (!conv || conv->stored());
+        if (stored && img.stride == rowBytes) {
           // Stored bytes already in file order and contiguous: one pass over the raster.
           return deflater.write({img.data.get(), rowBytes * static_cast<size_t>(h)});
         }
-        std::vector<uint8_t> buf(rowFn == storedRow ? 0 : rowBytes);
+        std::vector<uint8_t> buf(stored ? 0 : rowBytes);
         for (int32_t y = 0; y < h; ++y) {
-          if (auto s = deflater.write({rowFn(img, y, buf.data()), rowBytes}); !s) return s;
+          const uint8_t* row = img.row(y);
+          if (conv) {
+            row = conv->row(y, buf.data());
+          } else if (swap) {
+            swap16Row(img, y, buf.data());
+            row = buf.data();
+          }
+          if (auto s = deflater.write({row, rowBytes}); !s) return s;
         }
         return {};
       },
@@ -241,12 +219,12 @@ std::vector<Entry> entriesFor(const Image& img, uint32_t stripBytes) {
   if (img.model == PixelModel::Indexed8) {
     // 256 reds, 256 greens, 256 blues; zero past the end of the palette.
     std::vector<uint16_t> map(768, 0);
-    const size_t n = std::min<size_t>(img.palette.entries.size(), 256);
-    for (size_t i = 0; i < n; ++i) {
-      const Color16 c = paletteColor(img.palette, static_cast<uint8_t>(i));
-      map[i] = c.r;
-      map[256 + i] = c.g;
-      map[512 + i] = c.b;
+    Color16 colors[256];
+    paletteRow(img.palette, RowForm::Color16, reinterpret_cast<uint8_t*>(colors));
+    for (size_t i = 0; i < 256; ++i) {
+      map[i] = colors[i].r;
+      map[256 + i] = colors[i].g;
+      map[512 + i] = colors[i].b;
     }
     es.push_back(shortsEntry(kColorMap, map));
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imageio/gif/dither.h"
+#include "imageio/row_convert.h"
 #include "support/test_support.h"
 
 namespace imgbatch {
@@ -17,8 +18,9 @@ std::vector<uint8_t> serialDither(const Image& img) {
   std::vector<Color16> colors(w);
   std::vector<uint8_t> out(w * static_cast<size_t>(img.height()));
   gif::FloydSteinberg fs(img.width());
+  const RowConverter conv(img, RowForm::Color16);
   for (int32_t y = 0; y < img.height(); ++y) {
-    gif::colorRow(img, y, colors.data());
+    conv.colors(y, colors.data());
     fs.row(colors.data(), out.data() + w * static_cast<size_t>(y));
   }
   return out;

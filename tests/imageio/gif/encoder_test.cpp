@@ -17,6 +17,7 @@
 #include "imageio/gif/encoder.h"
 #include "imageio/open_image.h"
 #include "imageio/pixel_color.h"
+#include "imageio/row_convert.h"
 #include "support/oracles/giflib.h"
 #include "support/test_support.h"
 
@@ -237,8 +238,9 @@ TEST(GifDither, RowColoursEqualPixelColor) {
   }
   for (const Image& img : images) {
     std::vector<Color16> row(img.width());
+    const RowConverter colors(img, RowForm::Color16);
     for (int32_t y = 0; y < img.height(); ++y) {
-      gif::colorRow(img, y, row.data());
+      colors.colors(y, row.data());
       for (int32_t x = 0; x < img.width(); ++x) {
         ASSERT_EQ(row[x], pixelColor(img, x, y))
             << "model " << int(img.model) << " ratio " << int(img.ratio) << " form "
