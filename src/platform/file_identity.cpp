@@ -35,8 +35,7 @@ std::string FileIdentity::key(const std::string& path) {
 #ifdef _WIN32
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
 #endif
-  std::string folder = path.substr(0, cut);
-  if (folder.empty()) folder = ".";
+  std::string folder = cut == 0 ? std::string(1, '.') : path.substr(0, cut);
   auto it = folders_.find(folder);
   if (it == folders_.end()) {
     std::string resolved = canonicalDir(folder).value_or(folder);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "base/path_rules.h"
@@ -104,20 +103,20 @@ bool OutputClaims::reached(const File& f, uint32_t at, Need need) const {
   return false;
 }
 
-void OutputClaims::waitFor(const Slot& s, int index, Need need, std::unique_lock<std::mutex>& g) {
+void OutputClaims::waitFor(const Slot& s, int index, Need need, std::unique_lock<std::mutex>& g,
+                           MemoryBudget::Account* memory) {
   File& f = files_[s.file[index]];
   const uint32_t at = s.mention[index];
-  // The task before is often just about to get there: look again a few times before sleeping.
-  for (int k = 0; k < 32; ++k) {
-    if (reached(f, at, need)) return;
-    g.unlock();
-    std::this_thread::yield();
-    g.lock();
-  }
   if (reached(f, at, need)) return;
   Waiter w{at, need, {}, f.waiters};
   f.waiters = &w;
-  w.cv.wait(g, [&] { return reached(f, at, need); });
+  {
+    // Only a task that sleeps here counts as blocked: one that passes straight through may still
+    // reserve more, and the budget must not let others exceed it meanwhile.
+    std::optional<MemoryBudget::Account::Blocked> blocked;
+    if (memory != nullptr) blocked.emplace(*memory);
+    w.cv.wait(g, [&] { return reached(f, at, need); });
+  }
   for (Waiter** p = &f.waiters; *p != nullptr; p = &(*p)->next) {
     if (*p == &w) {
       *p = w.next;
@@ -145,12 +144,12 @@ void OutputClaims::settle(const Slot& s, int index, uint8_t steps) {
   advance(files_[s.file[index]]);
 }
 
-void OutputClaims::beforeRead(const Task& task) {
+void OutputClaims::beforeRead(const Task& task, MemoryBudget::Account* memory) {
   std::unique_lock<std::mutex> g(m_);
-  waitFor(slots_[task.index], 0, Need::kWrites, g);
+  waitFor(slots_[task.index], 0, Need::kWrites, g, memory);
 }
 
-std::string OutputClaims::claim(const Task& task, bool opened) {
+std::string OutputClaims::claim(const Task& task, bool opened, MemoryBudget::Account* memory) {
   std::unique_lock<std::mutex> g(m_);
   Slot& s = slots_[task.index];
   settle(s, 0, kRead);
@@ -160,7 +159,7 @@ std::string OutputClaims::claim(const Task& task, bool opened) {
     settle(s, 2, kCollision | kUncreated);
     return {};
   }
-  waitFor(s, 1, Need::kCreations, g);
+  waitFor(s, 1, Need::kCreations, g, memory);
   // Every earlier task has created the direct name or gone elsewhere, and no later one creates it
   // before this test is over.
   g.unlock();
@@ -172,7 +171,7 @@ std::string OutputClaims::claim(const Task& task, bool opened) {
   } else {
     settle(s, 2, kCollision | kUncreated);
   }
-  waitFor(s, s.chosen, Need::kAll, g);
+  waitFor(s, s.chosen, Need::kAll, g, memory);
   return taken ? s.collision : s.direct;
 }
 
@@ -194,21 +193,13 @@ void runWorker(int index, WorkerShared& shared) {
     platform::writeStdout("处理中，线程：" + std::to_string(index) + " 文件: " + task->path + "\n");
     std::optional<MemoryBudget::Account> account;
     if (shared.memory != nullptr) account.emplace(*shared.memory);
-    const CodecContext ctx{shared.helpers, &rasters, account ? &*account : nullptr};
-    {
-      // Nothing is held yet, and nothing freed while an earlier task writes the source.
-      std::optional<MemoryBudget::Account::Blocked> blocked;
-      if (account) blocked.emplace(*account);
-      shared.claims->beforeRead(*task);
-    }
+    MemoryBudget::Account* memory = account ? &*account : nullptr;
+    const CodecContext ctx{shared.helpers, &rasters, memory};
+    shared.claims->beforeRead(*task, memory);
     auto img = openImage(task->path, ctx);
-    // Waiting for an earlier task's name, this one holds its image but frees nothing: the budget
-    // must not count on it.
-    auto claim = [&](bool opened) {
-      std::optional<MemoryBudget::Account::Blocked> blocked;
-      if (account) blocked.emplace(*account);
-      return shared.claims->claim(*task, opened);
-    };
+    // Waiting for an earlier task's name, this one holds its image but frees nothing: the claims
+    // count it as blocked on the budget while it sleeps.
+    auto claim = [&](bool opened) { return shared.claims->claim(*task, opened, memory); };
     if (!img) {
       claim(false);
       logLine("failed to open image: " + img.error().text);

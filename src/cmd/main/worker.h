@@ -45,12 +45,14 @@ class OutputClaims {
   OutputClaims(const std::vector<Task>& tasks, const std::string& saveDir, const std::string& ext);
 
   // Before the task reads its source: waits until the source is as the earlier tasks leave it.
-  void beforeRead(const Task& task);
+  // A task that sleeps in a wait counts as blocked on `memory`, its account on the run's budget,
+  // if it has one: it frees nothing until an earlier task goes on.
+  void beforeRead(const Task& task, MemoryBudget::Account* memory = nullptr);
   // After the read, which gave an image (opened = true) or failed. When it did, tests the direct
   // name, steps aside when it is taken and returns the path to write once no earlier task needs
   // that file any more; the caller then calls created() once the file is created, if it is, and
   // finish() when the write is over, however it ended.
-  std::string claim(const Task& task, bool opened);
+  std::string claim(const Task& task, bool opened, MemoryBudget::Account* memory = nullptr);
   void created(const Task& task);
   void finish(const Task& task);
 
@@ -79,7 +81,8 @@ class OutputClaims {
   };
 
   bool reached(const File& f, uint32_t at, Need need) const;
-  void waitFor(const Slot& s, int index, Need need, std::unique_lock<std::mutex>& g);
+  void waitFor(const Slot& s, int index, Need need, std::unique_lock<std::mutex>& g,
+               MemoryBudget::Account* memory);
   // The task is done with these steps on its file of that index (0 source, 1 direct, 2 aside).
   void settle(const Slot& s, int index, uint8_t steps);
   void advance(File& f);
