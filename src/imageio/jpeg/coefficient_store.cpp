@@ -20,6 +20,7 @@ bool CoefficientStore::allocate(int blocksWide, int blocksHigh) {
   dcRows_.assign(static_cast<size_t>(blocksHigh), nullptr);
   maskRows_.assign(static_cast<size_t>(blocksHigh), nullptr);
   acRows_.assign(static_cast<size_t>(blocksHigh), nullptr);
+  rowMasks_.assign(static_cast<size_t>(blocksHigh), 0);
   prepared_.assign(static_cast<size_t>((blocksHigh + bandRows_ - 1) / bandRows_), 0);
   const size_t bw = static_cast<size_t>(blocksWide);
   for (int by = 0; by < blocksHigh; by += bandRows_) {
@@ -59,17 +60,13 @@ __attribute__((noinline)) int16_t* CoefficientStore::widen(BlockSlot s) {
   return w;
 }
 
-int CoefficientStore::prepareBand(int by) {
-  const int band = by / bandRows_;
-  const int first = band * bandRows_;
+void CoefficientStore::prepareSlow(size_t band) {
+  const int first = static_cast<int>(band) * bandRows_;
   const int rows = std::min(bandRows_, blocksHigh_ - first);
-  if (prepared_[static_cast<size_t>(band)] == 0) {
-    const size_t blocks = static_cast<size_t>(rows) * static_cast<size_t>(blocksWide_);
-    std::memset(maskRows_[static_cast<size_t>(first)], 0, blocks * sizeof(uint64_t));
-    std::memset(acRows_[static_cast<size_t>(first)], 0, blocks * 64);
-    prepared_[static_cast<size_t>(band)] = 1;
-  }
-  return first + rows;
+  const size_t blocks = static_cast<size_t>(rows) * static_cast<size_t>(blocksWide_);
+  std::memset(maskRows_[static_cast<size_t>(first)], 0, blocks * sizeof(uint64_t));
+  std::memset(acRows_[static_cast<size_t>(first)], 0, blocks * 64);
+  prepared_[band] = 1;
 }
 
 }  // namespace imgbatch::jpeg

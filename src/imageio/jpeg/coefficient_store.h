@@ -2,6 +2,7 @@
 // scan has been read.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -61,6 +62,9 @@ class CoefficientStore {
   int16_t* dc(int bx, int by) const { return dcRows_[static_cast<size_t>(by)] + bx; }
   // The masks of a block row lie one after the other.
   uint64_t* mask(int bx, int by) const { return maskRows_[static_cast<size_t>(by)] + bx; }
+  // The non-zero AC positions of all blocks of a block row: their masks or'd together.
+  uint64_t& rowMask(int by) { return rowMasks_[static_cast<size_t>(by)]; }
+  uint64_t rowMask(int by) const { return rowMasks_[static_cast<size_t>(by)]; }
   BlockSlot slot(int bx, int by) const {
     return BlockSlot(acRows_[static_cast<size_t>(by)] + static_cast<size_t>(bx) * 64);
   }
@@ -75,13 +79,26 @@ class CoefficientStore {
   // runs out.
   int16_t* widen(BlockSlot s);
 
-  // Before AC values are first stored into the band that holds block row `by`; returns the block
-  // row after that band. The masks and slots are read before they are written, and calloc'd pages
-  // that are read first are mapped to the shared zero page; the write that follows then replaces
-  // that page and flushes every core's TLB, which stalls the other workers. So the first call for
-  // a band writes its masks and slots over with zeros (the DC values are left alone, and so are
-  // the values of a band prepared before).
-  int prepareBand(int by);
+  // The block row after the band that holds block row `by`.
+  int bandEnd(int by) const {
+    const int first = by / bandRows_ * bandRows_;
+    return first + std::min(bandRows_, blocksHigh_ - first);
+  }
+  // Before a block of the band that holds block row `by` is first decoded. The masks and slots
+  // are read before they are written, and calloc'd pages that are read first are mapped to the
+  // shared zero page; the write that follows then replaces that page and flushes every core's
+  // TLB, which stalls the other workers. So the first call for a band writes its masks and slots
+  // over with zeros (the DC values are left alone, and so are the values of a band prepared
+  // before). A band no scan decodes a block of (all of it in end-of-band runs) is never touched:
+  // its AC values are all zero.
+  // Returns the block row after that band.
+  int prepareBand(int by) {
+    const size_t band = static_cast<size_t>(by / bandRows_);
+    if (prepared_[band] == 0) prepareSlow(band);
+    return bandEnd(by);
+  }
+  // Whether a block of the band has been decoded; if not, every AC value of the band is zero.
+  bool prepared(size_t band) const { return prepared_[band] != 0; }
 
   // The block's 64 coefficients in natural order with its DC value in front, put together in
   // `scratch` (64 entries) or, for a widened block, in its wide storage; `acZero` tells whether
@@ -100,7 +117,10 @@ class CoefficientStore {
   std::vector<int16_t*> dcRows_;     // the DC value of the first block of each block row
   std::vector<uint64_t*> maskRows_;  // the mask of the first block of each block row
   std::vector<int8_t*> acRows_;      // the slot of the first block of each block row
-  std::vector<uint8_t> prepared_;    // bands whose masks and slots have been written over
+  void prepareSlow(size_t band);
+
+  std::vector<uint64_t> rowMasks_;  // per block row
+  std::vector<uint8_t> prepared_;   // bands whose masks and slots have been written over
   std::vector<std::unique_ptr<int16_t, FreeCoef>> wide_;  // chunks of kWideChunk blocks
   uint32_t wideUsed_ = 0;
 };

@@ -290,6 +290,7 @@ __attribute__((noinline)) int acFirstRun(BitReader& br, Bits& state, Component& 
       step = std::min<int64_t>(eobrun, last - i);
       eobrun -= static_cast<uint32_t>(step);
     } else {
+      c.coef.prepareBand(by);
       const BlockSlot slot = c.coef.slot(bx, by);
       uint64_t* mp = c.coef.mask(bx, by);
       uint64_t m = *mp;
@@ -311,6 +312,7 @@ __attribute__((noinline)) int acFirstRun(BitReader& br, Bits& state, Component& 
         e = acFirst(br, b, ac, c.coef.wide(slot), m, s.ss, s.se, s.al, eobrun, wideK, wideV);
       }
       *mp = m;
+      c.coef.rowMask(by) |= m;
     }
     i += step;
     advance(c, step, bx, by);
@@ -333,25 +335,31 @@ __attribute__((noinline)) int acRefineRun(BitReader& br, Bits& state, Component&
   const uint64_t band = positions(s.ss, s.se);
   int bx = static_cast<int>(first % c.vbw), by = static_cast<int>(first / c.vbw);
   for (int64_t i = first; i < last && e == kOk;) {
-    if (eobrun > 0 && narrowFits) {
+    if (eobrun > 0) {
       // Blocks inside an end-of-band run gain no coefficients: only their non-zero values in the
-      // band take a correction bit each, and blocks without any are passed over.
+      // band take a correction bit each, and blocks without any are passed over, whole block
+      // rows at a time when none of the row has any.
       int64_t step = std::min<int64_t>(eobrun, last - i);
       eobrun -= static_cast<uint32_t>(step);
       i += step;
-      while (step > 0) {
+      while (step > 0 && e == kOk) {
         const int n = static_cast<int>(std::min<int64_t>(step, c.vbw - bx));
-        const uint64_t* m = c.coef.mask(bx, by);
-        for (int j = 0; j < n; ++j) {
+        const uint64_t* m = (c.coef.rowMask(by) & band) != 0 ? c.coef.mask(bx, by) : nullptr;
+        for (int j = 0; m != nullptr && j < n; ++j) {
           const uint64_t bits = m[j] & band;
           if (bits == 0) continue;
           Corrections cb;
           takeCorrections(br, b, cb, countBits(bits));
           const BlockSlot slot = c.coef.slot(bx + j, by);
-          if (!slot.wide()) {
-            applyCorrections(slot.narrow(), bits, cb, p1);
-          } else {
+          if (slot.wide()) {
             applyCorrections(c.coef.wide(slot), bits, cb, p1);
+          } else if (narrowFits) {
+            applyCorrections(slot.narrow(), bits, cb, p1);
+          } else if (int16_t* w = c.coef.widen(slot); w != nullptr) {
+            applyCorrections(w, bits, cb, p1);
+          } else {
+            e = kNoMemory;
+            break;
           }
         }
         step -= n;
@@ -361,9 +369,10 @@ __attribute__((noinline)) int acRefineRun(BitReader& br, Bits& state, Component&
           ++by;
         }
       }
-      if (b.n < 0) e = kDataEnd;
+      if (e == kOk && b.n < 0) e = kDataEnd;
       continue;
     }
+    c.coef.prepareBand(by);
     const BlockSlot slot = c.coef.slot(bx, by);
     uint64_t& m = *c.coef.mask(bx, by);
     if (!slot.wide() && narrowFits) {
@@ -372,6 +381,7 @@ __attribute__((noinline)) int acRefineRun(BitReader& br, Bits& state, Component&
       int16_t* w = !slot.wide() ? c.coef.widen(slot) : c.coef.wide(slot);
       e = w == nullptr ? kNoMemory : acRefine(br, b, ac, w, m, s.ss, s.se, s.al, eobrun);
     }
+    c.coef.rowMask(by) |= m;
     ++i;
     if (++bx == c.vbw) {
       bx = 0;
@@ -382,10 +392,9 @@ __attribute__((noinline)) int acRefineRun(BitReader& br, Bits& state, Component&
   return e;
 }
 
-// The end of the coefficient band that holds block i of a single-component scan, made ready
-// for the AC values the scan stores there.
-int64_t bandEnd(Component& c, int64_t i) {
-  const int end = c.coef.prepareBand(static_cast<int>(i / c.vbw));
+// The end of the coefficient band that holds block i of a single-component scan.
+int64_t bandEnd(const Component& c, int64_t i) {
+  const int end = c.coef.bandEnd(static_cast<int>(i / c.vbw));
   return static_cast<int64_t>(std::min(end, c.vbh)) * c.vbw;
 }
 
@@ -429,6 +438,17 @@ void reconstructProgressive(Frame& f) {
     for (size_t band = 0; band < store.bands(); ++band) {
       const int by0 = static_cast<int>(band) * store.bandRows();
       const int by1 = std::min(by0 + store.bandRows(), c.vbh);
+      if (!store.prepared(band)) {
+        // No block of the band was decoded past its DC value: its pages stay untouched.
+        for (int by = by0; by < by1; ++by) {
+          for (int bx = 0; bx < c.vbw; ++bx) {
+            blk[0] = *store.dc(bx, by);
+            putBlock(c, idct, bx, by, blk, true);
+          }
+        }
+        store.release(band);
+        continue;
+      }
       for (int by = by0; by < by1; ++by) {
         for (int bx = 0; bx < c.vbw; ++bx) {
           bool acZero;
