@@ -53,11 +53,13 @@ Status encodeImage(const Image& img, OutputFormat format, ByteSink& out, const C
   return fail(ErrorKind::Unsupported, "imageio: unsupported image format");
 }
 
-Status saveImage(const Image& img, const std::string& path, const CodecContext& ctx) {
+Status saveImage(const Image& img, const std::string& path, const CodecContext& ctx,
+                 const std::function<void()>& created) {
   auto format = outputFormatFor(path);
   if (!format) return std::unexpected(format.error());
   auto file = platform::OutputFile::create(path);
   if (!file) return std::unexpected(file.error());
+  if (created) created();
   auto encoded = encodeImage(img, *format, *file, ctx);
   auto closed = file->close();
   if (!encoded) return encoded;

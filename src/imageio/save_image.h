@@ -2,6 +2,8 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/byte_sink.h"
@@ -19,7 +21,9 @@ std::expected<OutputFormat, Error> outputFormatFor(std::string_view path);
 Status encodeImage(const Image& img, OutputFormat format, ByteSink& out,
                    const CodecContext& ctx = {});
 
-// Chooses the format, creates (or replaces) the file, encodes into it and closes it.
-Status saveImage(const Image& img, const std::string& path, const CodecContext& ctx = {});
+// Chooses the format, creates (or replaces) the file, encodes into it and closes it. `created`,
+// when given, is called once the file has been created, before the encoding starts.
+Status saveImage(const Image& img, const std::string& path, const CodecContext& ctx = {},
+                 const std::function<void()>& created = {});
 
 }  // namespace imgbatch

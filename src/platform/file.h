@@ -18,7 +18,13 @@ std::string hostMessage(uint32_t code);
 // "<op> <path>: <host message>".
 std::string fileErrorText(std::string_view op, std::string_view path, uint32_t code);
 
-// A file opened for reading; a ByteSource for the decoders.
+// "<op> <path>: not a regular file", for paths refused because of what they lead to.
+std::string notRegularFileText(std::string_view op, std::string_view path);
+
+// A file opened for reading; a ByteSource for the decoders. Opening never waits: a FIFO or pipe
+// without a writer reads as empty, one with a writer gives what it writes, and a device
+// (a terminal, a console, a serial line) is refused as not a regular file. A directory opens, and
+// its reads fail.
 class InputFile final : public ByteSource {
  public:
   static std::expected<InputFile, Error> open(const std::string& path);
@@ -36,7 +42,8 @@ class InputFile final : public ByteSource {
 };
 
 // A file created (or truncated) for reading and writing; a ByteSink for the writers. A regular
-// file can go back over what was written (position, rewrite); a pipe or device cannot.
+// file can go back over what was written (position, rewrite); a device cannot. A FIFO or pipe is
+// refused as not a regular file, without waiting for a reader.
 class OutputFile final : public ByteSink {
  public:
   static std::expected<OutputFile, Error> create(const std::string& path);

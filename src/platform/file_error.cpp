@@ -11,4 +11,12 @@ std::string fileErrorText(std::string_view op, std::string_view path, uint32_t c
   return s;
 }
 
+std::string notRegularFileText(std::string_view op, std::string_view path) {
+  std::string s(op);
+  s += ' ';
+  s += path;
+  s += ": not a regular file";
+  return s;
+}
+
 }  // namespace imgbatch::platform

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -50,6 +52,23 @@ inline std::string pathIdentityKey(const std::string& path) {
   return path;
 #endif
 }
+
+// The host's own text for an existing directory, the same however the path to it is written:
+// links followed, "." and ".." elements and doubled separators resolved, and on Windows the long
+// form of every element. nullopt when the host cannot resolve it.
+std::optional<std::string> canonicalDir(const std::string& path);
+
+// Keys under which the paths of one file compare equal: the folder part as canonicalDir gives
+// it (its text as written when it cannot be resolved), then the last element, with trailing
+// separators ignored, all through pathIdentityKey; on Windows trailing dots and spaces of the
+// last element go too, as the host drops them. Each folder is resolved once.
+class FileIdentity {
+ public:
+  std::string key(const std::string& path);
+
+ private:
+  std::unordered_map<std::string, std::string> folders_;
+};
 
 }  // namespace imgbatch::platform
 

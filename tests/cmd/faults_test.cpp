@@ -8,6 +8,13 @@
 #include <filesystem>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 #include "base/byte_sink.h"
 #include "imageio/bmp/encoder.h"
 #include "platform/file.h"
@@ -186,6 +193,52 @@ TEST(EndToEndFaults, SourceGoneBetweenScanAndOpen) {
   EXPECT_EQ(test::readFileBytes(d.path() / "out" / "a.bmp"), bmpAgain(bmpOf(3, 2)));
   EXPECT_EQ(test::readFileBytes(d.path() / "out" / "c.bmp"), bmpAgain(bmpOf(2, 3)));
   EXPECT_FALSE(fs::exists(d.path() / "out" / "b.bmp"));
+}
+
+// A FIFO among the sources, FIFOs at the paths two outputs go to (one output larger than a pipe
+// holds) and a socket among the sources: the run ends, each with one log line of its own, and
+// the task beside them converts.
+TEST(EndToEndFaults, FifosAndSocketsEndInOneLogLineEach) {
+  test::TempDir d;
+  fs::create_directories(d.path() / "in");
+  fs::create_directories(d.path() / "out");
+  const std::string in = d.str() + "/in", out = d.str() + "/out";
+  ASSERT_EQ(::mkfifo((in + "/x.bmp").c_str(), 0600), 0);
+  test::writeFileBytes(d.path() / "in" / "y.bmp", bmpOf(200, 150));  // more than a pipe holds
+  test::writeFileBytes(d.path() / "in" / "z.bmp", bmpOf(3, 2));
+  test::writeFileBytes(d.path() / "out" / "z.bmp", {'o', 'l', 'd'});
+  test::writeFileBytes(d.path() / "out" / "y.bmp", {'o', 'l', 'd'});
+  ASSERT_EQ(::mkfifo((out + "/y_bmp.bmp").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((out + "/z_bmp.bmp").c_str(), 0600), 0);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = in + "/w.bmp";
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::copy(sock.begin(), sock.end(), addr.sun_path);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  test::writeFileBytes(d.path() / "in" / "v.bmp", bmpOf(4, 5));
+  for (const char* c : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-c ") + c);
+    fs::remove(d.path() / "out" / "v.bmp");
+    const auto r =
+        test::runTool({"-dir", "in", "-saveDir", "out", "-ext", "bmp", "-c", c}, d.str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("5个文件处理完成 \r\n"), std::string::npos) << r.out;
+    std::vector<std::string> logs = logMessages(r.err);
+    std::sort(logs.begin(), logs.end());
+    EXPECT_EQ(logs, (std::vector<std::string>{
+                        "failed to open image: image: unknown format",
+                        "failed to open image: " + platform::fileErrorText("open", sock, ENXIO),
+                        "failed to save image: open " + out + "/y_bmp.bmp: not a regular file",
+                        "failed to save image: open " + out + "/z_bmp.bmp: not a regular file",
+                    }));
+    EXPECT_EQ(test::readFileBytes(d.path() / "out" / "v.bmp"), bmpAgain(bmpOf(4, 5)));
+    EXPECT_EQ(test::readFileBytes(d.path() / "out" / "z.bmp"),
+              std::vector<uint8_t>({'o', 'l', 'd'}));
+  }
+  ::close(s);
 }
 
 // Every writer reports a device that refuses every write once, as a "write" failure of its

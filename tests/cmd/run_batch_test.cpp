@@ -15,7 +15,11 @@
 #include "support/test_support.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace imgbatch {
@@ -25,8 +29,9 @@ namespace fs = std::filesystem;
 
 // One image large enough for its writer to share the work (GIF dithering, PNG and TIFF
 // compression) and small ones that leave the other worker idle early, so it serves the pool.
-// A gated set holds its large image back in a named pipe until release(): the worker that takes
-// it waits while the other, with nothing left to take, serves the pool.
+// A gated set holds its large image back in a named pipe until release(): the pipe has a writer
+// from the start, so the worker that takes it waits for the bytes while the other, with nothing
+// left to take, serves the pool.
 class Sources {
  public:
   Sources(const fs::path& dir, bool gated) {
@@ -41,9 +46,21 @@ class Sources {
 
   const std::vector<std::string>& paths() const { return paths_; }
 
-  // Writes the held image into its pipe; returns once the worker has opened it.
+  Sources(const Sources&) = delete;
+  ~Sources() { closeGate(); }
+
+  // Writes the held image into its pipe and closes it; returns once the worker has taken all
+  // but what the pipe holds.
   void release() {
-    if (!gate_.empty()) test::writeFileBytes(gate_, bytes_[0]);
+#ifndef _WIN32
+    for (size_t at = 0; gateFd_ >= 0 && at < bytes_[0].size();) {
+      const ssize_t k = ::write(gateFd_, bytes_[0].data() + at, bytes_[0].size() - at);
+      if (k < 0 && errno == EINTR) continue;
+      ASSERT_GT(k, 0);
+      at += static_cast<size_t>(k);
+    }
+#endif
+    closeGate();
   }
 
   // The files a batch into `ext` must write: each source decoded and encoded on one thread.
@@ -71,15 +88,25 @@ class Sources {
     if (gated) {
       ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
       gate_ = p;
+      // Read and write, so that the open needs no reader and the pipe has its writer at once.
+      gateFd_ = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(gateFd_, 0);
     }
 #endif
     if (gate_ != p) test::writeFileBytes(p, *bytes);
     paths_.push_back(p.generic_string());
     bytes_.push_back(std::move(*bytes));
   }
+  void closeGate() {
+#ifndef _WIN32
+    if (gateFd_ >= 0) ::close(gateFd_);
+#endif
+    gateFd_ = -1;
+  }
   std::vector<std::string> paths_;
   std::vector<std::vector<uint8_t>> bytes_;
   fs::path gate_;
+  int gateFd_ = -1;
 };
 
 std::map<std::string, std::vector<uint8_t>> filesIn(const fs::path& dir) {

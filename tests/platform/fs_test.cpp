@@ -3,6 +3,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 #include "imageio/open_image.h"
 #include "platform/file.h"
@@ -95,6 +105,62 @@ TEST(PlatformFile, RewriteOverwritesInPlaceAndWritingGoesOnAtTheEnd) {
 }
 
 #ifndef _WIN32
+// What is not a regular file never holds an open: a FIFO without a writer reads as empty and one
+// with a writer gives what it wrote; devices and sockets are refused as sources; FIFOs and
+// sockets are refused as outputs, whether a reader is there or not.
+TEST(PlatformFile, NonRegularFilesNeverHoldTheOpen) {
+  test::TempDir dir;
+  const std::string fifo = dir.str() + "/pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    auto in = platform::InputFile::open(fifo);
+    ASSERT_TRUE(in) << in.error().text;
+    EXPECT_EQ(readAll(*in), "");
+  }
+  {
+    std::thread writer([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(::write(fd, "piece", 5), 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ::close(fd);
+    });
+    // The writer's open waits for a reader; the reader must not wait for the writer's open.
+    auto in = platform::InputFile::open(fifo);
+    ASSERT_TRUE(in) << in.error().text;
+    // Until the writer is there the FIFO reads as empty; then reads wait for it to close.
+    std::string got;
+    while (got.empty()) got = readAll(*in);
+    writer.join();
+    EXPECT_EQ(got, "piecepiecepiece");
+  }
+  auto out = platform::OutputFile::create(fifo);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text, "open " + fifo + ": not a regular file");
+
+  auto device = platform::InputFile::open("/dev/null");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().text, "open /dev/null: not a regular file");
+
+  const std::string sock = dir.str() + "/sock.png";
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::copy(sock.begin(), sock.end(), addr.sun_path);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto sockIn = platform::InputFile::open(sock);
+  ASSERT_FALSE(sockIn);
+  EXPECT_EQ(sockIn.error().text, platform::fileErrorText("open", sock, ENXIO));
+  auto sockOut = platform::OutputFile::create(sock);
+  ASSERT_FALSE(sockOut);
+  EXPECT_EQ(sockOut.error().text, platform::fileErrorText("open", sock, ENXIO));
+  ::close(s);
+}
+
 // A device cannot go back; writers that need to then hold their data in memory.
 TEST(PlatformFile, DeviceOutputHasNoPosition) {
   auto out = platform::OutputFile::create("/dev/null");

@@ -6,8 +6,11 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "cmd/main/worker.h"
 #include "platform/clock.h"
@@ -213,6 +216,103 @@ TEST(WindowsHost, MonotonicClockCountsNanoseconds) {
   // The tick count moves in steps of up to 16 ms; a wrong unit would be off by 1000 or more.
   EXPECT_NEAR(clockMs, tickMs, 40.0);
   EXPECT_GE(t1, t0);
+}
+
+// A pipe served by a thread of the test: it takes one client, writes `bytes` to it and
+// disconnects.
+class PipeServer {
+ public:
+  explicit PipeServer(const std::string& name, std::vector<uint8_t> bytes = {})
+      : path_("\\\\.\\pipe\\" + name), bytes_(std::move(bytes)) {
+    pipe_ = CreateNamedPipeW(toWide(path_).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                             1, 65536, 65536, 0, nullptr);
+    if (pipe_ == INVALID_HANDLE_VALUE) return;
+    thread_ = std::thread([this] {
+      if (!ConnectNamedPipe(pipe_, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+      if (!bytes_.empty()) {
+        DWORD put = 0;
+        WriteFile(pipe_, bytes_.data(), static_cast<DWORD>(bytes_.size()), &put, nullptr);
+        FlushFileBuffers(pipe_);  // until the client has read it all
+      }
+      DisconnectNamedPipe(pipe_);
+    });
+  }
+  ~PipeServer() {
+    if (pipe_ == INVALID_HANDLE_VALUE) return;
+    // A server still waiting for its client is released by one.
+    const HANDLE h = CreateFileW(toWide(path_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    thread_.join();
+    CloseHandle(pipe_);
+  }
+  bool ok() const { return pipe_ != INVALID_HANDLE_VALUE; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<uint8_t> bytes_;
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  std::thread thread_;
+};
+
+std::string pipeName(const char* what) {
+  return "imgbatch-test-" + std::to_string(GetCurrentProcessId()) + "-" + what;
+}
+
+// A pipe as a source is read like a file, to what its server wrote; a device (NUL, or a name
+// Windows takes for one) is refused, and so is a pipe as an output. Nothing waits.
+TEST(WindowsHost, PipesAndDevicesNeverHoldTheOpen) {
+  const std::vector<uint8_t> bytes = {'p', 'i', 'p', 'e', 'd'};
+  {
+    PipeServer server(pipeName("in"), bytes);
+    ASSERT_TRUE(server.ok());
+    auto in = platform::InputFile::open(server.path());
+    ASSERT_TRUE(in) << in.error().text;
+    std::vector<uint8_t> got(64);
+    size_t n = 0;
+    for (;;) {
+      auto k = in->read(got.data() + n, got.size() - n);
+      ASSERT_TRUE(k) << k.error().text;
+      if (*k == 0) break;
+      n += *k;
+    }
+    got.resize(n);
+    EXPECT_EQ(got, bytes);
+  }
+  for (const char* device : {"NUL", "nul.png", "aux.bmp"}) {
+    auto in = platform::InputFile::open(device);
+    ASSERT_FALSE(in) << device;
+    EXPECT_EQ(in.error().text, std::string("open ") + device + ": not a regular file");
+  }
+  {
+    PipeServer server(pipeName("out.bmp"));
+    ASSERT_TRUE(server.ok());
+    auto out = platform::OutputFile::create(server.path());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text, "open " + server.path() + ": not a regular file");
+  }
+}
+
+// The same through the tool: the piped source converts, the device ends in its log line.
+TEST(WindowsHost, APipedSourceConvertsAndADeviceSourceFails) {
+  test::TempDir d;
+  Image img = test::patternImage(PixelModel::Gray8, 5, 4);
+  auto bmp = test::encodeBytes(img, OutputFormat::BMP);
+  ASSERT_TRUE(bmp.has_value());
+  PipeServer server(pipeName("piped"), *bmp);
+  ASSERT_TRUE(server.ok());
+  const auto r = test::runTool(
+      {"-file", "NUL," + server.path(), "-saveDir", "out", "-ext", "bmp", "-c", "2"}, d.str());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("2个文件处理完成 \r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("failed to open image: open NUL: not a regular file\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  auto decoded = test::decodeBytes(*bmp);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(test::readFileBytes(d.path() / "out" / (pipeName("piped") + ".bmp")),
+            test::encodeBytes(*decoded, OutputFormat::BMP).value_or(std::vector<uint8_t>{}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "cmd/main/worker.h"
 
+#include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "base/path_rules.h"
 #include "cmd/main/log.h"
@@ -38,63 +40,151 @@ std::string collisionOutputPath(const std::string& task, const std::string& save
   return saveDir + "/" + outputBaseName(task) + "_" + srcExt + "." + ext;
 }
 
-std::string OutputClaims::key(const std::string& path) {
-  return platform::pathIdentityKey(path);
-}
-
 OutputClaims::OutputClaims(const std::vector<Task>& tasks, const std::string& saveDir,
                            const std::string& ext) {
+  platform::FileIdentity identity;
+  std::unordered_map<std::string, uint32_t> ids;
+  ids.reserve(3 * tasks.size());
+  std::vector<uint32_t> count;  // mentions per file
+  std::vector<uint32_t> last;   // the last task that named each file, plus one
   slots_.resize(tasks.size());
-  std::unordered_map<std::string, long> last;
   for (size_t i = 0; i < tasks.size(); ++i) {
     Slot& s = slots_[i];
     s.direct = directOutputPath(tasks[i].path, saveDir, ext);
     s.collision = collisionOutputPath(tasks[i].path, saveDir, ext);
-    auto [it, inserted] = last.try_emplace(key(s.direct), static_cast<long>(i));
-    if (!inserted) {
-      s.previous = it->second;
-      it->second = static_cast<long>(i);
+    const std::string* paths[3] = {&tasks[i].path, &s.direct, &s.collision};
+    for (int r = 0; r < 3; ++r) {
+      auto [it, added] =
+          ids.try_emplace(identity.key(*paths[r]), static_cast<uint32_t>(count.size()));
+      if (added) {
+        count.push_back(0);
+        last.push_back(0);
+      }
+      s.file[r] = it->second;
+      // A file the task already names (its source as its direct name) keeps one mention.
+      if (last[it->second] != i + 1) {
+        last[it->second] = static_cast<uint32_t>(i + 1);
+        ++count[it->second];
+      }
+    }
+  }
+  files_.resize(count.size());
+  uint32_t at = 0;
+  for (size_t f = 0; f < files_.size(); ++f) {
+    files_[f].begin = files_[f].end = files_[f].settled = files_[f].written =
+        files_[f].createdUpTo = at;
+    at += count[f];
+  }
+  mentions_.assign(at, 0);
+  std::fill(last.begin(), last.end(), 0);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& s = slots_[i];
+    for (int r = 0; r < 3; ++r) {
+      File& f = files_[s.file[r]];
+      if (last[s.file[r]] != i + 1) {
+        last[s.file[r]] = static_cast<uint32_t>(i + 1);
+        ++f.end;
+      }
+      s.mention[r] = f.end - 1;
+      mentions_[f.end - 1] |= r == 0 ? kRead : ((r == 1 ? kDirect : kCollision) | kUncreated);
     }
   }
 }
 
-std::string OutputClaims::claim(const Task& task, bool opened) {
-  std::unique_lock<std::mutex> g(m_);
-  Slot& s = slots_[task.index];
-  // Earlier tasks with the same direct path decide first.
-  if (s.previous >= 0) {
-    cv_.wait(g, [&] { return slots_[static_cast<size_t>(s.previous)].resolved; });
+bool OutputClaims::reached(const File& f, uint32_t at, Need need) const {
+  switch (need) {
+    case Need::kAll:
+      return f.settled >= at;
+    case Need::kWrites:
+      return f.written >= at;
+    case Need::kCreations:
+      return f.createdUpTo >= at;
   }
-  bool takenBefore = false;
-  for (long j = s.previous; j >= 0; j = slots_[static_cast<size_t>(j)].previous) {
-    if (slots_[static_cast<size_t>(j)].opened) {
-      takenBefore = true;
+  return false;
+}
+
+void OutputClaims::waitFor(const Slot& s, int index, Need need, std::unique_lock<std::mutex>& g,
+                           MemoryBudget::Account* memory) {
+  File& f = files_[s.file[index]];
+  const uint32_t at = s.mention[index];
+  if (reached(f, at, need)) return;
+  Waiter w{at, need, {}, f.waiters};
+  f.waiters = &w;
+  {
+    // Only a task that sleeps here counts as blocked: one that passes straight through may still
+    // reserve more, and the budget must not let others exceed it meanwhile.
+    std::optional<MemoryBudget::Account::Blocked> blocked;
+    if (memory != nullptr) blocked.emplace(*memory);
+    w.cv.wait(g, [&] { return reached(f, at, need); });
+  }
+  for (Waiter** p = &f.waiters; *p != nullptr; p = &(*p)->next) {
+    if (*p == &w) {
+      *p = w.next;
       break;
     }
   }
-  s.opened = opened;
-  if (!opened) {
-    s.resolved = true;
-    cv_.notify_all();
-    return {};
-  }
-  std::string path = s.direct;
-  if (takenBefore || claimed_.contains(key(path)) || isFileExist(path)) path = s.collision;
-  // Never two writers on one path: wait for one that is still writing it.
-  cv_.wait(g, [&] { return !inFlight_.contains(key(path)); });
-  claimed_.insert(key(path));
-  inFlight_.insert(key(path));
-  s.resolved = true;
-  cv_.notify_all();
-  return path;
 }
 
-void OutputClaims::finish(const std::string& path) {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    inFlight_.erase(key(path));
+void OutputClaims::advance(File& f) {
+  const uint32_t before = f.settled + f.written + f.createdUpTo;
+  while (f.settled < f.end && mentions_[f.settled] == 0) ++f.settled;
+  while (f.written < f.end && (mentions_[f.written] & (kDirect | kCollision | kUncreated)) == 0) {
+    ++f.written;
   }
-  cv_.notify_all();
+  while (f.createdUpTo < f.end && (mentions_[f.createdUpTo] & kUncreated) == 0) ++f.createdUpTo;
+  if (f.settled + f.written + f.createdUpTo == before) return;
+  for (Waiter* w = f.waiters; w != nullptr; w = w->next) {
+    if (reached(f, w->at, w->need)) w->cv.notify_one();
+  }
+}
+
+void OutputClaims::settle(const Slot& s, int index, uint8_t steps) {
+  uint8_t& m = mentions_[s.mention[index]];
+  m = static_cast<uint8_t>(m & ~steps);
+  advance(files_[s.file[index]]);
+}
+
+void OutputClaims::beforeRead(const Task& task, MemoryBudget::Account* memory) {
+  std::unique_lock<std::mutex> g(m_);
+  waitFor(slots_[task.index], 0, Need::kWrites, g, memory);
+}
+
+std::string OutputClaims::claim(const Task& task, bool opened, MemoryBudget::Account* memory) {
+  std::unique_lock<std::mutex> g(m_);
+  Slot& s = slots_[task.index];
+  settle(s, 0, kRead);
+  if (!opened) {
+    // Nothing is tested or written: both names stay as they are for the tasks after this one.
+    settle(s, 1, kDirect | kUncreated);
+    settle(s, 2, kCollision | kUncreated);
+    return {};
+  }
+  waitFor(s, 1, Need::kCreations, g, memory);
+  // Every earlier task has created the direct name or gone elsewhere, and no later one creates it
+  // before this test is over.
+  g.unlock();
+  const bool taken = isFileExist(s.direct);
+  g.lock();
+  s.chosen = taken ? 2 : 1;
+  if (taken) {
+    settle(s, 1, kDirect | kUncreated);
+  } else {
+    settle(s, 2, kCollision | kUncreated);
+  }
+  waitFor(s, s.chosen, Need::kAll, g, memory);
+  return taken ? s.collision : s.direct;
+}
+
+void OutputClaims::created(const Task& task) {
+  std::lock_guard<std::mutex> g(m_);
+  const Slot& s = slots_[task.index];
+  settle(s, s.chosen, kUncreated);
+}
+
+void OutputClaims::finish(const Task& task) {
+  std::lock_guard<std::mutex> g(m_);
+  const Slot& s = slots_[task.index];
+  settle(s, s.chosen, (s.chosen == 1 ? kDirect : kCollision) | kUncreated);
 }
 
 void runWorker(int index, WorkerShared& shared) {
@@ -103,23 +193,21 @@ void runWorker(int index, WorkerShared& shared) {
     platform::writeStdout("处理中，线程：" + std::to_string(index) + " 文件: " + task->path + "\n");
     std::optional<MemoryBudget::Account> account;
     if (shared.memory != nullptr) account.emplace(*shared.memory);
-    const CodecContext ctx{shared.helpers, &rasters, account ? &*account : nullptr};
+    MemoryBudget::Account* memory = account ? &*account : nullptr;
+    const CodecContext ctx{shared.helpers, &rasters, memory};
+    shared.claims->beforeRead(*task, memory);
     auto img = openImage(task->path, ctx);
-    // Waiting for an earlier task's name, this one holds its image but frees nothing: the budget
-    // must not count on it.
-    auto claim = [&](bool opened) {
-      std::optional<MemoryBudget::Account::Blocked> blocked;
-      if (account) blocked.emplace(*account);
-      return shared.claims->claim(*task, opened);
-    };
+    // Waiting for an earlier task's name, this one holds its image but frees nothing: the claims
+    // count it as blocked on the budget while it sleeps.
+    auto claim = [&](bool opened) { return shared.claims->claim(*task, opened, memory); };
     if (!img) {
       claim(false);
       logLine("failed to open image: " + img.error().text);
       continue;
     }
     const std::string newFile = claim(true);
-    auto saved = saveImage(*img, newFile, ctx);
-    shared.claims->finish(newFile);
+    auto saved = saveImage(*img, newFile, ctx, [&] { shared.claims->created(*task); });
+    shared.claims->finish(*task);
     if (!saved) logLine("failed to save image: " + saved.error().text);
   }
   // Idle workers keep no rasters while the others finish.

@@ -17,9 +17,29 @@ std::string hostMessage(uint32_t code) {
 
 std::expected<InputFile, Error> InputFile::open(const std::string& path) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO would hold the open until some writer came.
+  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(ErrorKind::Host, fileErrorText("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(ErrorKind::Host, fileErrorText("open", path, err));
+  }
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    ::close(fd);
+    return fail(ErrorKind::Host, notRegularFileText("open", path));
+  }
+  if (S_ISFIFO(st.st_mode)) {
+    // Reads wait for a writer that is there and end at once when there is none.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(ErrorKind::Host, fileErrorText("open", path, err));
+    }
+  }
   return InputFile(fd, path);
 }
 
@@ -50,11 +70,30 @@ Status InputFile::close() {
 
 std::expected<OutputFile, Error> OutputFile::create(const std::string& path) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // O_NONBLOCK keeps the open of a FIFO or a device from waiting; the FIFO is then refused.
+  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(ErrorKind::Host, fileErrorText("open", path, errno));
   struct stat st;
-  const bool seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(ErrorKind::Host, fileErrorText("open", path, err));
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    ::close(fd);
+    return fail(ErrorKind::Host, notRegularFileText("open", path));
+  }
+  const bool seekable = S_ISREG(st.st_mode);
+  if (!seekable) {
+    // A device is written as it always was, each write waiting until it is taken.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(ErrorKind::Host, fileErrorText("open", path, err));
+    }
+  }
   return OutputFile(fd, path, seekable);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/file.h"
 
@@ -72,6 +73,18 @@ namespace imgbatch::platform {
 
 bool isHostAbsolutePath(std::string_view path) {
   return !path.empty() && path[0] == '/';
+}
+
+}  // namespace imgbatch::platform
+
+namespace imgbatch::platform {
+
+std::optional<std::string> canonicalDir(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out = resolved;
+  ::free(resolved);
+  return out;
 }
 
 }  // namespace imgbatch::platform

@@ -52,6 +52,13 @@ std::expected<InputFile, Error> InputFile::open(const std::string& path) {
                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return fail(ErrorKind::Host, fileErrorText("open", path, GetLastError()));
+  // A pipe is read like a file, waiting for what its server writes; a console, a serial line or
+  // another device could wait for input without end.
+  const DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) {
+    CloseHandle(h);
+    return fail(ErrorKind::Host, notRegularFileText("open", path));
+  }
   return InputFile(fromHandle(h), path);
 }
 
@@ -70,7 +77,10 @@ std::expected<size_t, Error> InputFile::read(uint8_t* dst, size_t n) {
   if (!ReadFile(asHandle(handle_), dst, static_cast<DWORD>(std::min(n, kMaxChunk)), &got,
                 nullptr)) {
     const DWORD err = GetLastError();
-    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;
+    // A pipe whose server closed it, or disconnected after its last byte was read, has ended.
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_HANDLE_EOF) {
+      return 0;
+    }
     return fail(ErrorKind::Host, fileErrorText("read", path_, err));
   }
   return static_cast<size_t>(got);
@@ -92,7 +102,13 @@ std::expected<OutputFile, Error> OutputFile::create(const std::string& path) {
                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return fail(ErrorKind::Host, fileErrorText("open", path, GetLastError()));
-  return OutputFile(fromHandle(h), path, GetFileType(h) == FILE_TYPE_DISK);
+  // A pipe's writes would wait for a reader that may never read.
+  const DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_PIPE) {
+    CloseHandle(h);
+    return fail(ErrorKind::Host, notRegularFileText("open", path));
+  }
+  return OutputFile(fromHandle(h), path, type == FILE_TYPE_DISK);
 }
 
 OutputFile::OutputFile(OutputFile&& o) noexcept

@@ -125,4 +125,46 @@ bool isHostAbsolutePath(std::string_view path) {
   return isAbsolutePath(path);
 }
 
+std::optional<std::string> canonicalDir(const std::string& path) {
+  const auto wide = win::widePath(path);
+  if (!wide) return std::nullopt;
+  std::wstring out;
+  // The final path follows links and junctions and gives every element its long form.
+  const HANDLE h = CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (n == 0) break;
+      if (n < buf.size()) {
+        buf.resize(n);
+        out = std::move(buf);
+        break;
+      }
+      buf.resize(n);  // n counts the terminating NUL when the buffer was too small
+    }
+    CloseHandle(h);
+  }
+  if (out.empty()) {
+    // Without a handle the full path resolves "." and ".." and the separators by the text alone.
+    DWORD n = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+    if (n == 0) return std::nullopt;
+    std::wstring buf(n, L'\0');
+    n = GetFullPathNameW(wide->c_str(), n, buf.data(), nullptr);
+    if (n == 0 || n >= buf.size()) return std::nullopt;
+    buf.resize(n);
+    out = std::move(buf);
+  }
+  // Both forms without the "\\?\" prefix the final path carries.
+  if (out.starts_with(L"\\\\?\\UNC\\")) {
+    out = L"\\\\" + out.substr(8);
+  } else if (out.starts_with(L"\\\\?\\")) {
+    out = out.substr(4);
+  }
+  return win::toUtf8(out);
+}
+
 }  // namespace imgbatch::platform
