@@ -212,6 +212,13 @@ TEST(EndToEnd, WorkerCountLimits) {
                 l.rfind("处理中，线程：2 ", 0) == 0)
         << l;
   }
+  // Threads beyond the tasks only help: one task is still worker 0's alone.
+  const auto one =
+      runTool({"-file", "a.bmp", "-c", "8", "-saveDir", "o3", "-ext", "bmp"}, cwdOf(d));
+  const Output p = parseOut(one.out);
+  EXPECT_EQ(p.count, 1);
+  ASSERT_EQ(p.progress.size(), 1u);
+  EXPECT_EQ(p.progress[0].rfind("处理中，线程：0 ", 0), 0u) << p.progress[0];
 }
 
 TEST(EndToEnd, CollisionNamesStepAsideOnce) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -56,7 +57,10 @@ class Sources {
     for (size_t at = 0; gateFd_ >= 0 && at < bytes_[0].size();) {
       const ssize_t k = ::write(gateFd_, bytes_[0].data() + at, bytes_[0].size() - at);
       if (k < 0 && errno == EINTR) continue;
-      ASSERT_GT(k, 0);
+      if (k <= 0) {
+        ADD_FAILURE() << "write to the FIFO: " << k;
+        break;
+      }
       at += static_cast<size_t>(k);
     }
 #endif
@@ -196,6 +200,65 @@ TEST(DriverBatches, SideBySideOnPoolsOfTheirOwn) {
     EXPECT_EQ(poolA.idle(), 0);
     EXPECT_EQ(poolB.idle(), 0);
   }
+}
+
+// One task at -c 4: one worker, and the three threads left over serve the pool from the start,
+// so the image's writer shares its work with them. The source waits in a pipe, whose writing end
+// the test holds open, until the spare threads are seen serving; they stop when the batch ends.
+TEST(DriverBatches, FewerTasksThanThreadsLendTheRestToThePool) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a named pipe to hold the source back";
+#else
+  test::TempDir d;
+  const Image img = test::patternImage(PixelModel::PremulRGBA8, 1100, 700);
+  auto bytes = test::encodeBytes(img, OutputFormat::PNG);
+  ASSERT_TRUE(bytes) << bytes.error().text;
+  // The writers that share their work: GIF's dithering, the Deflate pieces of PNG and TIFF.
+  constexpr Target kAll[] = {
+      {OutputFormat::GIF, "gif"}, {OutputFormat::PNG, "png"}, {OutputFormat::TIFF, "tiff"}};
+  for (const Target& t : kAll) {
+    SCOPED_TRACE(t.ext);
+    const fs::path src = d.path() / (std::string("one_") + t.ext + ".png");
+    ASSERT_EQ(mkfifo(src.c_str(), 0600), 0);
+    // Opened for reading and writing, a FIFO does not wait for a reader, and the worker's reads
+    // wait for the bytes instead of ending at once for want of a writer.
+    const int fifo = open(src.c_str(), O_RDWR);
+    ASSERT_GE(fifo, 0);
+    const fs::path out = d.path() / (std::string("out_") + t.ext);
+    fs::create_directories(out);
+    HelperPool pool;
+    size_t handled = 0;
+    std::thread run(
+        [&] { handled = runBatch({src.generic_string()}, out.generic_string(), t.ext, 4, pool); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pool.idle() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    // The worker itself waits for its source, not for work.
+    EXPECT_EQ(pool.idle(), 3);
+    const uint64_t before = pool.joins();
+    for (size_t done = 0; done < bytes->size();) {
+      const ssize_t k = write(fifo, bytes->data() + done, bytes->size() - done);
+      if (k <= 0) {
+        ADD_FAILURE() << "write to the FIFO: " << k;
+        break;
+      }
+      done += static_cast<size_t>(k);
+    }
+    close(fifo);
+    run.join();
+    EXPECT_EQ(handled, 1u);
+    EXPECT_GT(pool.joins(), before);
+    EXPECT_EQ(pool.idle(), 0);
+    auto decoded = test::decodeBytes(*bytes);
+    ASSERT_TRUE(decoded) << decoded.error().text;
+    auto want = test::encodeBytes(*decoded, t.format);
+    ASSERT_TRUE(want) << want.error().text;
+    const auto got = filesIn(out);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.begin()->first, src.stem().string() + "." + t.ext);
+    EXPECT_TRUE(got.begin()->second == *want);
+    EXPECT_TRUE(servesAgain(pool));
+  }
+#endif
 }
 
 }  // namespace

@@ -96,6 +96,10 @@ void declareOptions(options::FlagSet& flags) {
                       "tiff 互相转换");
 }
 
+// Threads that only serve the pool when -c exceeds the tasks: more than this would wait for
+// work that no codec shares so widely.
+constexpr int64_t kMaxSpare = 64;
+
 uint64_t runMemoryBudget() {
   const uint64_t host = platform::hostMemoryLimit();
   return host == 0 ? UINT64_MAX : MemoryBudget::forHostLimit(host);
@@ -112,7 +116,14 @@ size_t runBatch(const std::vector<std::string>& sources, const std::string& save
   for (const Task& t : tasks) taskChan.push(t);
   taskChan.close();
 
-  if (concurrency > static_cast<int64_t>(length)) concurrency = static_cast<int64_t>(length);
+  // -c bounds the threads doing work: the workers, never more than the tasks, and beside them
+  // threads that only serve the pool, so that a batch of fewer files than -c still uses -c
+  // threads on its images. The workers and their indexes stay what the rule says.
+  int64_t spare = 0;
+  if (concurrency > static_cast<int64_t>(length)) {
+    spare = length == 0 ? 0 : std::min(concurrency - static_cast<int64_t>(length), kMaxSpare);
+    concurrency = static_cast<int64_t>(length);
+  }
 
   OutputClaims claims(tasks, saveDir, ext);
   WaitGroup wg;
@@ -136,6 +147,13 @@ size_t runBatch(const std::vector<std::string>& sources, const std::string& save
       }
       break;
     }
+    threads.push_back(std::move(t));
+  }
+  // Started after the workers, so that a refused thread takes nothing from the queue's pace; a
+  // host that refuses one leaves the work to the threads already running.
+  for (int64_t i = 0; i < spare && !threads.empty(); ++i) {
+    std::thread t;
+    if (!platform::tryStartThread([&helpers] { helpers.serve(); }, t)) break;
     threads.push_back(std::move(t));
   }
   wg.wait();

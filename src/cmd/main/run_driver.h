@@ -29,7 +29,9 @@ std::expected<std::vector<std::string>, Error> readImages(const std::string& pat
 void declareOptions(options::FlagSet& flags);
 
 // Converts each source into saveDir with the extension ext on up to `concurrency` workers (never
-// more than one per source) and returns the number of tasks handled. The batch owns what its
+// more than one per source) and returns the number of tasks handled. When `concurrency` exceeds
+// the sources, the threads left over serve `helpers` from the start, so that even one image is
+// worked on by `concurrency` threads. The batch owns what its
 // workers share: the task queue and the output claims; a worker with nothing left to take serves
 // `helpers` until the batch ends, and the codecs of the other workers share their work with it.
 // When the batch returns nobody serves the pool any more, and it can serve another batch; two
