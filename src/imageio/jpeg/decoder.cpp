@@ -1,12 +1,15 @@
 #include "imageio/jpeg/decoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "imageio/helper_pool.h"
 #include "imageio/jpeg/decoder_scan.h"
 #include "imageio/jpeg/markers.h"
 
@@ -364,7 +367,7 @@ Status Decoder::processSos(int n) {
     c.covered = true;
   }
 
-  if (auto s = jpeg::decodeScan(r_, f_, scan, *tables_, restartInterval_); !s) return s;
+  if (auto s = jpeg::decodeScan(r_, f_, scan, *tables_, restartInterval_, ctx_); !s) return s;
   scanned_ = true;
   return {};
 }
@@ -451,7 +454,7 @@ Status Decoder::setupFrame() {
 std::expected<Image, Error> Decoder::finish() {
   if (!scanned_) return formatError("missing SOS marker");
   if (f_.progressive) {
-    jpeg::reconstructProgressive(f_);
+    jpeg::reconstructProgressive(f_, ctx_.helpers);
   } else {
     // A component that no scan coded has only zero coefficients: mid-grey, as the transform of
     // an all-zero block gives.
@@ -475,6 +478,23 @@ std::expected<Image, Error> Decoder::finish() {
   return toCmyk();
 }
 
+// Runs `rows` on bands of rows that cover [0, height), the bands of a large image shared with idle
+// helpers of `pool`.
+void shareRows(HelperPool* pool, int width, int height, const std::function<void(int, int)>& rows) {
+  constexpr int kBandRows = 16;
+  constexpr int64_t kShareFrom = int64_t{1} << 18;  // pixels
+  constexpr int kMaxHelpers = 7;
+  const int bands = (height + kBandRows - 1) / kBandRows;
+  std::atomic<int> next{0};
+  const auto work = [&] {
+    for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < bands;) {
+      rows(b * kBandRows, std::min(height, (b + 1) * kBandRows));
+    }
+  };
+  const bool share = static_cast<int64_t>(width) * height >= kShareFrom && bands > 1;
+  shareWork(share ? pool : nullptr, work, work, kMaxHelpers);
+}
+
 int log2Factor(int a) {
   return a == 4 ? 2 : (a == 2 ? 1 : 0);
 }
@@ -486,18 +506,20 @@ std::expected<Image, Error> Decoder::toRgba() {
   const auto fac = ratioFactors(img_.ratio);
   const int sx = log2Factor(fac.a), sy = log2Factor(fac.b);
   const int w = img_.width();
-  for (int y = 0; y < img_.height(); ++y) {
-    const uint8_t* r = img_.row(y);
-    const uint8_t* g = img_.cbRow(y >> sy);
-    const uint8_t* b = img_.crRow(y >> sy);
-    uint8_t* o = out.row(y);
-    for (int x = 0; x < w; ++x, o += 4) {
-      o[0] = r[x];
-      o[1] = g[x >> sx];
-      o[2] = b[x >> sx];
-      o[3] = 255;
+  shareRows(ctx_.helpers, w, img_.height(), [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* r = img_.row(y);
+      const uint8_t* g = img_.cbRow(y >> sy);
+      const uint8_t* b = img_.crRow(y >> sy);
+      uint8_t* o = out.row(y);
+      for (int x = 0; x < w; ++x, o += 4) {
+        o[0] = r[x];
+        o[1] = g[x >> sx];
+        o[2] = b[x >> sx];
+        o[3] = 255;
+      }
     }
-  }
+  });
   return out;
 }
 
@@ -507,31 +529,35 @@ std::expected<Image, Error> Decoder::toCmyk() {
   Image out = std::move(*made);
   // The second and third components are 1x1; the first and fourth are 1x1 or 2x2.
   const int s = f_.comp[0].h == 2 ? 1 : 0;
-  for (int y = 0; y < f_.height; ++y) {
-    const uint8_t* p0 = planes_[0].row(y);
-    const uint8_t* p1 = planes_[1].row(y >> s);
-    const uint8_t* p2 = planes_[2].row(y >> s);
-    const uint8_t* p3 = planes_[3].row(y);
-    uint8_t* o = out.row(y);
-    if (transform_ == 0) {
-      for (int x = 0; x < f_.width; ++x, o += 4) {
-        o[0] = static_cast<uint8_t>(255 - p0[x]);
-        o[1] = static_cast<uint8_t>(255 - p1[x >> s]);
-        o[2] = static_cast<uint8_t>(255 - p2[x >> s]);
-        o[3] = static_cast<uint8_t>(255 - p3[x]);
-      }
-    } else {
-      auto clamp = [](int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); };
-      for (int x = 0; x < f_.width; ++x, o += 4) {
-        const int32_t yy = p0[x] * 65793;
-        const int32_t cb = p1[x >> s] - 128, cr = p2[x >> s] - 128;
-        o[0] = clamp((yy + 91881 * cr) >> 16);
-        o[1] = clamp((yy - 22554 * cb - 46802 * cr) >> 16);
-        o[2] = clamp((yy + 116130 * cb) >> 16);
-        o[3] = static_cast<uint8_t>(255 - p3[x]);
+  shareRows(ctx_.helpers, f_.width, f_.height, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* p0 = planes_[0].row(y);
+      const uint8_t* p1 = planes_[1].row(y >> s);
+      const uint8_t* p2 = planes_[2].row(y >> s);
+      const uint8_t* p3 = planes_[3].row(y);
+      uint8_t* o = out.row(y);
+      if (transform_ == 0) {
+        for (int x = 0; x < f_.width; ++x, o += 4) {
+          o[0] = static_cast<uint8_t>(255 - p0[x]);
+          o[1] = static_cast<uint8_t>(255 - p1[x >> s]);
+          o[2] = static_cast<uint8_t>(255 - p2[x >> s]);
+          o[3] = static_cast<uint8_t>(255 - p3[x]);
+        }
+      } else {
+        auto clamp = [](int32_t v) {
+          return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+        };
+        for (int x = 0; x < f_.width; ++x, o += 4) {
+          const int32_t yy = p0[x] * 65793;
+          const int32_t cb = p1[x >> s] - 128, cr = p2[x >> s] - 128;
+          o[0] = clamp((yy + 91881 * cr) >> 16);
+          o[1] = clamp((yy - 22554 * cb - 46802 * cr) >> 16);
+          o[2] = clamp((yy + 116130 * cb) >> 16);
+          o[3] = static_cast<uint8_t>(255 - p3[x]);
+        }
       }
     }
-  }
+  });
   return out;
 }
 

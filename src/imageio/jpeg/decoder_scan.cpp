@@ -28,9 +28,10 @@ uint8_t naturalIndex(int k) {
   return kZigzagTable[k];
 }
 
-Status decodeScan(Reader& r, Frame& f, const Scan& s, const Tables& t, int restartInterval) {
+Status decodeScan(Reader& r, Frame& f, const Scan& s, const Tables& t, int restartInterval,
+                  const CodecContext& ctx) {
   if (f.progressive) return decodeProgressive(r, f, s, t, restartInterval);
-  return decodeSequential(r, f, s, t, restartInterval);
+  return decodeSequential(r, f, s, t, restartInterval, ctx);
 }
 
 }  // namespace imgbatch::jpeg

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "imageio/byte_reader.h"
+#include "imageio/codec_context.h"
 #include "imageio/jpeg/coefficient_store.h"
 #include "imageio/jpeg/huffman_decode.h"
 #include "imageio/jpeg/idct.h"
@@ -58,12 +59,14 @@ struct Tables {
 };
 
 // Decodes the entropy-coded data that follows a scan header. Sequential scans write samples into
-// the component planes; progressive scans update the coefficients.
-Status decodeScan(Reader& r, Frame& f, const Scan& s, const Tables& t, int restartInterval);
+// the component planes, shared with idle helpers of the context; progressive scans update the
+// coefficients.
+Status decodeScan(Reader& r, Frame& f, const Scan& s, const Tables& t, int restartInterval,
+                  const CodecContext& ctx);
 
 // Turns the coefficients of a progressive frame into samples, releasing each band of
-// coefficients once its rows are written.
-void reconstructProgressive(Frame& f);
+// coefficients once its rows are written; bands go to idle helpers of `pool` as well.
+void reconstructProgressive(Frame& f, HelperPool* pool);
 
 // Natural-order index of zigzag position k (k < 64).
 uint8_t naturalIndex(int k);

@@ -180,7 +180,8 @@ static inline __attribute__((noinline)) std::expected<Bits, Error> restartNow(Bi
 }
 
 // The entropy-coded data of one scan, by the kind of frame.
-Status decodeSequential(Reader& r, Frame& f, const Scan& s, const Tables& t, int restartInterval);
+Status decodeSequential(Reader& r, Frame& f, const Scan& s, const Tables& t, int restartInterval,
+                        const CodecContext& ctx);
 Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, int restartInterval);
 
 }  // namespace imgbatch::jpeg

@@ -1,5 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <vector>
+
+#include "imageio/helper_pool.h"
 
 #include "imageio/jpeg/coefficient_store.h"
 #include "imageio/jpeg/scan_common.h"
@@ -429,38 +433,61 @@ Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, in
   return {};
 }
 
-void reconstructProgressive(Frame& f) {
-  const IdctFn idct = bestIdct();
-  for (int ci = 0; ci < f.nComp; ++ci) {
-    Component& c = f.comp[ci];
-    CoefficientStore& store = c.coef;
-    alignas(32) int16_t blk[64];
-    for (size_t band = 0; band < store.bands(); ++band) {
-      const int by0 = static_cast<int>(band) * store.bandRows();
-      const int by1 = std::min(by0 + store.bandRows(), c.vbh);
-      if (!store.prepared(band)) {
-        // No block of the band was decoded past its DC value: its pages stay untouched.
-        for (int by = by0; by < by1; ++by) {
-          for (int bx = 0; bx < c.vbw; ++bx) {
-            blk[0] = *store.dc(bx, by);
-            putBlock(c, idct, bx, by, blk, true);
-          }
-        }
-        store.release(band);
-        continue;
+namespace {
+
+// The samples of one band of a component's coefficients, which are freed afterwards.
+void reconstructBand(Component& c, IdctFn idct, size_t band) {
+  CoefficientStore& store = c.coef;
+  alignas(32) int16_t blk[64];
+  const int by0 = static_cast<int>(band) * store.bandRows();
+  const int by1 = std::min(by0 + store.bandRows(), c.vbh);
+  if (!store.prepared(band)) {
+    // No block of the band was decoded past its DC value: its pages stay untouched.
+    for (int by = by0; by < by1; ++by) {
+      for (int bx = 0; bx < c.vbw; ++bx) {
+        blk[0] = *store.dc(bx, by);
+        putBlock(c, idct, bx, by, blk, true);
       }
-      for (int by = by0; by < by1; ++by) {
-        for (int bx = 0; bx < c.vbw; ++bx) {
-          bool acZero;
-          const int16_t* values = store.block(bx, by, blk, acZero);
-          putBlock(c, idct, bx, by, values, acZero);
-        }
-      }
-      // These rows are final: their coefficients are no longer needed.
-      store.release(band);
     }
-    store.clear();
+  } else {
+    for (int by = by0; by < by1; ++by) {
+      for (int bx = 0; bx < c.vbw; ++bx) {
+        bool acZero;
+        const int16_t* values = store.block(bx, by, blk, acZero);
+        putBlock(c, idct, bx, by, values, acZero);
+      }
+    }
   }
+  // These rows are final: their coefficients are no longer needed.
+  store.release(band);
+}
+
+// The bands are independent: they go to as many helpers as there are to take them.
+constexpr int kReconstructHelpers = 7;
+
+}  // namespace
+
+void reconstructProgressive(Frame& f, HelperPool* pool) {
+  const IdctFn idct = bestIdct();
+  struct Item {
+    int ci;
+    uint32_t band;
+  };
+  std::vector<Item> list;
+  for (int ci = 0; ci < f.nComp; ++ci) {
+    for (size_t band = 0; band < f.comp[ci].coef.bands(); ++band) {
+      list.push_back(Item{ci, static_cast<uint32_t>(band)});
+    }
+  }
+  const size_t n = list.size();
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      reconstructBand(f.comp[list[i].ci], idct, list[i].band);
+    }
+  };
+  shareWork(n > 1 ? pool : nullptr, work, work, kReconstructHelpers);
+  for (int ci = 0; ci < f.nComp; ++ci) f.comp[ci].coef.clear();
 }
 
 }  // namespace imgbatch::jpeg

@@ -1,0 +1,271 @@
+// The JPEG reader shares its work with idle helpers: the transforms of sequential scans run in
+// bands behind the entropy decoding, progressive frames and colour conversions are reconstructed
+// in bands. Every result must be the one a lone thread produces, byte for byte, and so must every
+// failure, whatever number of helpers serves.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imageio/codec_context.h"
+#include "imageio/helper_pool.h"
+#include "imageio/jpeg/decoder.h"
+#include "imageio/memory_budget.h"
+#include "support/helper_servers.h"
+#include "support/test_support.h"
+
+#if defined(IMGBATCH_HAVE_LIBJPEG)
+#include "support/oracles/libjpeg.h"
+
+namespace imgbatch {
+namespace {
+
+using test::libjpeg::EncodeOptions;
+using test::libjpeg::Space;
+
+// Equal models, bounds, ratios and samples; reports the first row that differs.
+void expectSameImage(const Image& a, const Image& b, const std::string& what) {
+  ASSERT_EQ(a.model, b.model) << what;
+  ASSERT_EQ(a.bounds.x0, b.bounds.x0) << what;
+  ASSERT_EQ(a.bounds.y0, b.bounds.y0) << what;
+  ASSERT_EQ(a.bounds.x1, b.bounds.x1) << what;
+  ASSERT_EQ(a.bounds.y1, b.bounds.y1) << what;
+  const size_t rowBytes = static_cast<size_t>(a.width()) * bytesPerPixel(a.model);
+  for (int y = 0; y < a.height(); ++y) {
+    ASSERT_EQ(std::memcmp(a.row(y), b.row(y), rowBytes), 0) << what << ": row " << y;
+  }
+  if (a.model == PixelModel::YCbCr) {
+    ASSERT_EQ(a.ratio, b.ratio) << what;
+    for (int y = 0; y < a.cHeight; ++y) {
+      ASSERT_EQ(std::memcmp(a.cbRow(y), b.cbRow(y), static_cast<size_t>(a.cWidth)), 0)
+          << what << ": Cb row " << y;
+      ASSERT_EQ(std::memcmp(a.crRow(y), b.crRow(y), static_cast<size_t>(a.cWidth)), 0)
+          << what << ": Cr row " << y;
+    }
+  }
+}
+
+struct HelperCase {
+  const char* name;
+  Space space;
+  int h0, v0;  // the first component's sampling factors; the others are 1x1
+  bool progressive;
+  unsigned restart;
+  int scanScript = 0;
+  int quality = 90;
+};
+
+// Frames of many bands: 640 x 720 holds at least three bands of every scan's blocks.
+constexpr int kW = 640, kH = 720;
+
+std::vector<uint8_t> makeFile(const HelperCase& c) {
+  EncodeOptions o;
+  o.width = kW;
+  o.height = kH;
+  o.space = c.space;
+  o.h[0] = c.h0;
+  o.v[0] = c.v0;
+  if (c.space == Space::CMYK) {
+    o.h[3] = c.h0;
+    o.v[3] = c.v0;
+  }
+  o.progressive = c.progressive;
+  o.restartInterval = c.restart;
+  o.scanScript = c.scanScript;
+  o.quality = c.quality;
+  const int nc = test::libjpeg::componentsOf(c.space);
+  return test::libjpeg::encode(o, test::libjpeg::photoPixels(kW, kH, nc, 5));
+}
+
+const HelperCase kCases[] = {
+    {"gray", Space::Gray, 1, 1, false, 0},
+    {"gray_rst", Space::Gray, 1, 1, false, 7},
+    {"ycc444", Space::YCbCr, 1, 1, false, 0},
+    {"ycc444_rst", Space::YCbCr, 1, 1, false, 40},
+    {"ycc420", Space::YCbCr, 2, 2, false, 0},
+    {"ycc420_rst", Space::YCbCr, 2, 2, false, 1},
+    {"ycc420_q100", Space::YCbCr, 2, 2, false, 0, 0, 100},
+    {"ycc422", Space::YCbCr, 2, 1, false, 0},
+    {"ycc422_rst", Space::YCbCr, 2, 1, false, 13},
+    {"ycc420_scan_per_comp", Space::YCbCr, 2, 2, false, 5, 2},
+    {"rgb444", Space::RGB, 1, 1, false, 0},
+    {"cmyk_2x2", Space::CMYK, 2, 2, false, 0},
+    {"ycck", Space::YCCK, 1, 1, false, 3},
+    {"gray_prog", Space::Gray, 1, 1, true, 0},
+    {"ycc420_prog", Space::YCbCr, 2, 2, true, 0},
+    {"ycc422_prog_rst", Space::YCbCr, 2, 1, true, 9},
+    {"rgb444_prog", Space::RGB, 1, 1, true, 0},
+};
+
+class JpegDecoderHelpers : public ::testing::TestWithParam<HelperCase> {};
+
+// Alone, with a pool no thread serves, and with one and four serving threads.
+TEST_P(JpegDecoderHelpers, SameImageWithAnyNumberOfHelpers) {
+  const HelperCase& c = GetParam();
+  const std::vector<uint8_t> file = makeFile(c);
+  ASSERT_FALSE(file.empty());
+  auto alone = test::decodeBytes(file);
+  ASSERT_TRUE(alone) << alone.error().text;
+  if (c.space == Space::Gray || c.space == Space::YCbCr) {
+    // The lone result is the oracle's, so every result below is too.
+    const auto raw = test::libjpeg::decodeRaw(file.data(), file.size());
+    ASSERT_TRUE(raw.error.empty()) << raw.error;
+    ASSERT_EQ(raw.planes[0].at(kW - 1, kH - 1), alone->row(kH - 1)[kW - 1]);
+    ASSERT_EQ(raw.planes[0].at(kW / 2, kH / 3), alone->row(kH / 3)[kW / 2]);
+  }
+  for (int servers : {0, 1, 4}) {
+    HelperPool pool;
+    Servers serving(pool, servers);
+    const uint64_t before = pool.joins();
+    // A serving thread joins when it wakes before the work is used up; within a few images it
+    // must have taken part.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      while (pool.idle() < servers) std::this_thread::yield();
+      auto shared = test::decodeBytes(file, CodecContext{&pool, nullptr});
+      ASSERT_TRUE(shared) << servers << " helpers: " << shared.error().text;
+      expectSameImage(*alone, *shared, std::to_string(servers) + " helpers");
+      if (servers == 0 || pool.joins() > before) break;
+    }
+    if (servers > 0) {
+      EXPECT_GT(pool.joins(), before) << servers << " helpers";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, JpegDecoderHelpers, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The first restart marker after the scan header, or 0.
+size_t firstRestartMarker(const std::vector<uint8_t>& f) {
+  size_t sos = 0;
+  for (size_t i = 0; i + 1 < f.size(); ++i) {
+    if (f[i] == 0xff && f[i + 1] == 0xda) {
+      sos = i;
+      break;
+    }
+  }
+  for (size_t i = sos; sos != 0 && i + 1 < f.size(); ++i) {
+    if (f[i] == 0xff && f[i + 1] >= 0xd0 && f[i + 1] <= 0xd7) return i;
+  }
+  return 0;
+}
+
+// Broken files fail with the lone thread's text at any number of helpers: cut short in the middle
+// of a band, a restart marker out of turn, a damaged byte in the entropy-coded data, a read error
+// of the host.
+TEST(JpegDecoderHelpers, BrokenFilesFailAsAlone) {
+  struct Damage {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Damage> damaged;
+  for (const HelperCase& c : {kCases[4], kCases[5], kCases[9], kCases[14], kCases[15]}) {
+    const std::vector<uint8_t> file = makeFile(c);
+    ASSERT_FALSE(file.empty());
+    for (size_t cut : {file.size() * 2 / 5, file.size() * 3 / 5, file.size() - 2}) {
+      damaged.push_back({c.name, std::vector<uint8_t>(file.begin(), file.begin() + cut)});
+    }
+    std::vector<uint8_t> flipped = file;
+    flipped[file.size() / 2] ^= 0x5a;
+    damaged.push_back({c.name, flipped});
+    if (c.restart != 0) {
+      std::vector<uint8_t> rst = file;
+      const size_t at = firstRestartMarker(rst);
+      ASSERT_NE(at, 0u) << c.name;
+      rst[at + 1] = static_cast<uint8_t>(0xd0 + (rst[at + 1] - 0xd0 + 3) % 8);
+      damaged.push_back({c.name, rst});
+      auto img = test::decodeBytes(rst);
+      ASSERT_FALSE(img) << c.name;
+      EXPECT_EQ(img.error().text, "invalid JPEG format: bad RST marker") << c.name;
+    }
+  }
+  HelperPool pool;
+  Servers serving(pool, 3);
+  int failures = 0;
+  for (const Damage& d : damaged) {
+    auto alone = test::decodeBytes(d.bytes);
+    while (pool.idle() < 3) std::this_thread::yield();
+    auto shared = test::decodeBytes(d.bytes, CodecContext{&pool, nullptr});
+    ASSERT_EQ(alone.has_value(), shared.has_value()) << d.name;
+    if (alone) {
+      expectSameImage(*alone, *shared, d.name);
+      continue;
+    }
+    ++failures;
+    EXPECT_EQ(alone.error().text, shared.error().text) << d.name;
+    EXPECT_EQ(alone.error().kind, shared.error().kind) << d.name;
+  }
+  EXPECT_GE(failures, 10);
+}
+
+// A source whose reads fail after `limit` bytes.
+class FailingSource final : public ByteSource {
+ public:
+  FailingSource(const std::vector<uint8_t>& data, size_t limit) : data_(data), limit_(limit) {}
+  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
+    if (pos_ >= limit_) return fail(ErrorKind::Host, "read x.jpg: input/output error");
+    const size_t k = std::min(n, limit_ - pos_);
+    std::memcpy(dst, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  const std::vector<uint8_t>& data_;
+  size_t limit_, pos_ = 0;
+};
+
+TEST(JpegDecoderHelpers, HostReadErrorInTheMiddleOfABand) {
+  HelperPool pool;
+  Servers serving(pool, 3);
+  for (const HelperCase& c : {kCases[4], kCases[5], kCases[14]}) {
+    const std::vector<uint8_t> file = makeFile(c);
+    for (size_t limit : {file.size() / 3, file.size() * 3 / 4}) {
+      while (pool.idle() < 3) std::this_thread::yield();
+      FailingSource src(file, limit);
+      Reader r(src);
+      auto img = decodeJpeg(r, CodecContext{&pool, nullptr});
+      ASSERT_FALSE(img) << c.name;
+      EXPECT_EQ(img.error().text, "read x.jpg: input/output error") << c.name;
+    }
+  }
+}
+
+// The band buffers are reserved on the task's budget and given back: the most in use at once is
+// the raster and no more than a band for each thread (a band holds well under 1 MiB), and nothing
+// is held afterwards.
+TEST(JpegDecoderHelpers, BandsAreReservedOnTheBudget) {
+  const std::vector<uint8_t> file = makeFile(kCases[4]);  // 4:2:0
+  auto alone = test::decodeBytes(file);
+  ASSERT_TRUE(alone);
+  const uint64_t raster = alone->size;
+  HelperPool pool;
+  Servers serving(pool, 4);
+  {
+    MemoryBudget budget(uint64_t{1} << 30);
+    MemoryBudget::Account account(budget);
+    const uint64_t before = pool.joins();
+    for (int attempt = 0; attempt < 20 && pool.joins() == before; ++attempt) {
+      while (pool.idle() < 4) std::this_thread::yield();
+      auto shared = test::decodeBytes(file, CodecContext{&pool, nullptr, &account});
+      ASSERT_TRUE(shared) << shared.error().text;
+      expectSameImage(*alone, *shared, "roomy budget");
+    }
+    EXPECT_GT(budget.peak(), raster);
+    EXPECT_LE(budget.peak(), raster + 5 * (uint64_t{1} << 20));
+    EXPECT_EQ(budget.inUse(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace imgbatch
+
+#else
+
+TEST(JpegDecoderHelpers, NeedsLibjpeg) {
+  GTEST_SKIP() << "libjpeg is not available";
+}
+
+#endif  // IMGBATCH_HAVE_LIBJPEG
