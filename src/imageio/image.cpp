@@ -39,8 +39,9 @@ uint8_t* RasterCache::take(size_t bytes, size_t& capacity, MemoryBudget::Reserva
 }
 
 void RasterCache::put(uint8_t* p, size_t capacity, MemoryBudget::Reservation memory) {
-  memory.disown();
   std::lock_guard<std::mutex> g(m_);
+  // Kept under the lock, so that a budget asking for its blocks back finds every kept one here.
+  memory.disown();
   for (auto& s : slots_) {
     if (s.p == nullptr) {
       s = {p, capacity, std::move(memory)};

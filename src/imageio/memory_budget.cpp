@@ -53,11 +53,15 @@ void MemoryBudget::move(Reservation& r, Account* to) {
     const State before = stateOf(*r.account_);
     r.account_->held_ -= r.bytes_;
     recount(*r.account_, before);
+  } else {
+    kept_ -= r.bytes_;
   }
   if (to != nullptr) {
     const State before = stateOf(*to);
     to->held_ += r.bytes_;
     recount(*to, before);
+  } else {
+    kept_ += r.bytes_;
   }
   r.account_ = to;
   cv_.notify_all();
@@ -96,12 +100,17 @@ std::optional<MemoryBudget::Reservation> MemoryBudget::reserve(Account& a, uint6
   if (bytes > total_) return std::nullopt;
   if (bytes == 0) return Reservation();
   std::unique_lock lock(mu_);
-  if (used_ + bytes > total_) {
-    lock.unlock();
-    giveBackKept();
-    lock.lock();
-  }
   while (used_ + bytes > total_) {
+    // Blocks that keepers hold count on no account, so no waiter would wait for them: have them
+    // freed first, whenever some are kept (a worker may have kept one since this task last
+    // looked), before waiting or going over the budget.
+    if (kept_ != 0) {
+      const uint64_t kept = kept_;
+      lock.unlock();
+      giveBackKept();
+      lock.lock();
+      if (kept_ < kept) continue;
+    }
     const int othersRunning = running_ - (stateOf(a) == State::Running ? 1 : 0);
     if (othersRunning == 0 && (a.held_ != 0 || waitingHolders_ == 0)) break;
     State before = stateOf(a);
@@ -127,6 +136,8 @@ void MemoryBudget::release(Account* a, uint64_t bytes) {
     const State before = stateOf(*a);
     a->held_ -= bytes;
     recount(*a, before);
+  } else {
+    kept_ -= bytes;
   }
   cv_.notify_all();
 }

@@ -133,6 +133,7 @@ class MemoryBudget {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t used_ = 0, peak_ = 0;
+  uint64_t kept_ = 0;       // bytes of used_ that keepers hold, on no account
   int running_ = 0;         // accounts in State::Running
   int waitingHolders_ = 0;  // accounts in State::WaitingForMemory
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -53,6 +54,54 @@ TEST(MemoryBudget, WaitsForARunningHolderToRelease) {
   t.join();
   EXPECT_TRUE(granted.load());
   EXPECT_EQ(budget.peak(), 80u);
+}
+
+// A keeper that holds one block for reuse, counted on no account.
+class OneBlockKeeper final : public MemoryBudget::Keeper {
+ public:
+  explicit OneBlockKeeper(MemoryBudget& b) : budget_(b) { budget_.addKeeper(this); }
+  ~OneBlockKeeper() { budget_.removeKeeper(this); }
+  void keep(MemoryBudget::Reservation r) {
+    std::lock_guard<std::mutex> g(m_);
+    r.disown();
+    block_ = std::move(r);
+  }
+  void giveBack() override {
+    std::lock_guard<std::mutex> g(m_);
+    block_.reset();
+    ++givenBack;
+  }
+  std::atomic<int> givenBack{0};
+
+ private:
+  MemoryBudget& budget_;
+  std::mutex m_;
+  MemoryBudget::Reservation block_;
+};
+
+// A task waits for a running task's memory; that task ends and keeps its block for reuse instead
+// of freeing it, so no task holding memory runs any more. The waiter has the kept block freed and
+// takes its place, instead of going ahead over the budget beside it.
+TEST(MemoryBudget, BlocksKeptAfterTheWaitStartedAreGivenBackFirst) {
+  MemoryBudget budget(100);
+  OneBlockKeeper keeper(budget);
+  MemoryBudget::Account a(budget), b(budget);
+  auto held = a.reserve(60);
+  ASSERT_TRUE(held);
+  std::atomic<bool> granted{false};
+  std::thread t([&] {
+    auto r = b.reserve(60);
+    EXPECT_TRUE(r);
+    granted = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(granted.load());
+  keeper.keep(std::move(*held));
+  t.join();
+  EXPECT_TRUE(granted.load());
+  EXPECT_GE(keeper.givenBack.load(), 1);
+  EXPECT_EQ(budget.peak(), 60u);
+  EXPECT_EQ(budget.inUse(), 0u);
 }
 
 // Two tasks that each hold memory and both want more than is left: neither can free anything
