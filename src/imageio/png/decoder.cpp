@@ -792,7 +792,12 @@ class Decoder {
   // returns the header of the chunk that follows the run.
   std::expected<ChunkHeader, Error> readImageData(uint32_t length) {
     const Layout layout = layoutFor(colorType_, depth_, keyed_);
-    auto made = makeImage(ctx_, "png: ", layout.model, Rect{0, 0, width_, height_});
+    // Rows that are stored as the result holds them are unfiltered in place in the image. Such an
+    // image's raster holds a filter byte more for each row, so that the whole data can be inflated
+    // into it and unfiltered there, each row moving to its place.
+    const bool direct = layout.convert == nullptr && !interlaced_;
+    auto made = makeImage(ctx_, "png: ", layout.model, Rect{0, 0, width_, height_},
+                          ChromaRatio::R444, direct ? static_cast<size_t>(height_) : 0);
     if (!made) return std::unexpected(made.error());
     img_ = std::move(*made);
 
@@ -800,8 +805,6 @@ class Decoder {
     const size_t maxRow = rowBytes(width);
     const size_t filterBpp = std::max<size_t>(1, bitsPerPixel_ / 8);
     const size_t pixelBytes = bytesPerPixel(layout.model);
-    // Rows that are stored as the result holds them are unfiltered in place in the image.
-    const bool direct = layout.convert == nullptr && !interlaced_;
     // Indices at or beyond the palette lengthen it; track the largest while it could matter.
     const bool trackIndex = colorType_ == kPaletted && paletteLen_ < (1u << depth_);
 
@@ -846,23 +849,30 @@ class Decoder {
     GatheredRun run;
     gather(length, filtered > UINT64_MAX / 2 ? UINT64_MAX / 2 : filtered + filtered / 8 + 4096,
            run);
-    Buffer whole;
+    Buffer wholeBuffer;
     MemoryBudget::Reservation wholeMemory;
+    uint8_t* whole = nullptr;  // the inflated data
     if (run.end == GatheredRun::End::Complete && filtered <= SIZE_MAX) {
-      if (auto mem = reserve(filtered)) {
+      const auto bytes = static_cast<size_t>(filtered);
+      if (direct && img_.data.get_deleter().capacity >= bytes) {
+        whole = img_.data.get();
+      } else if (auto mem = reserve(filtered)) {
         wholeMemory = std::move(*mem);
-        whole.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(filtered))));
-        if (whole &&
-            !inflateExact(std::span<const uint8_t>(run.data.get(), run.size),
-                          std::span<uint8_t>(whole.get(), static_cast<size_t>(filtered)))) {
-          whole.reset();
-        }
-        if (!whole) wholeMemory.reset();
+        wholeBuffer.reset(static_cast<uint8_t*>(std::malloc(bytes)));
+        whole = wholeBuffer.get();
+      }
+      if (whole != nullptr && !inflateExact(std::span<const uint8_t>(run.data.get(), run.size),
+                                            std::span<uint8_t>(whole, bytes))) {
+        whole = nullptr;
+      }
+      if (whole == nullptr) {
+        wholeBuffer.reset();
+        wholeMemory.reset();
       }
     }
     ImageData data(chunks_, length, &run, std::move(staging), maxRow + 1);
-    const uint8_t* wholeAt = whole.get();
-    if (whole) {
+    const uint8_t* wholeAt = whole;
+    if (whole != nullptr) {
       // The compressed bytes are no longer needed.
       run.data.reset();
       run.memory.reset();
@@ -907,14 +917,14 @@ class Decoder {
         if (trackIndex) maxIndex = std::max<unsigned>(maxIndex, maxByte(result, pw));
       }
     }
-    if (!whole) {
+    if (whole == nullptr) {
       if (auto s = data.finish(); !s) return std::unexpected(s.error());
     }
     if (trackIndex && maxIndex >= paletteLen_) {
       for (unsigned i = paletteLen_; i <= maxIndex; ++i) palette_[i] = {0, 0, 0, 255};
       paletteLen_ = maxIndex + 1;
     }
-    return whole ? run.next : data.next();
+    return whole != nullptr ? run.next : data.next();
   }
 
   std::expected<Image, Error> finishImage() {

@@ -669,15 +669,18 @@ TEST(PngDecoderWholeData, OneCallAndStreamingGiveTheSamePixels) {
     uint8_t depth, colorType, interlace;
     size_t bitsPerPixel, resultBytesPerPixel;
     size_t piece;  // IDAT chunk size
+    bool direct;   // the stored rows are the result's: inflated into the raster itself
   };
   const Case cases[] = {
-      {"grey 8, rows stored as decoded", 61, 40, 8, 0, 0, 8, 1, 700},
-      {"RGB 8, one IDAT chunk", 50, 33, 8, 2, 0, 24, 4, SIZE_MAX},
-      {"RGBA 16, 1-byte chunks", 9, 7, 16, 6, 0, 64, 8, 1},
-      {"palette 4 bits, indices past the palette", 30, 20, 4, 3, 0, 4, 1, 100},
-      {"RGB 8, Adam7", 37, 29, 8, 2, 1, 24, 4, 333},
-      {"grey 1 bit, Adam7", 45, 13, 1, 0, 1, 1, 1, 17},
-      {"grey 16 with a colour key, then an empty IDAT", 20, 10, 16, 0, 0, 16, 8, 64},
+      {"grey 8, rows stored as decoded", 61, 40, 8, 0, 0, 8, 1, 700, true},
+      {"palette 8 bits, indices past the palette", 33, 21, 8, 3, 0, 8, 1, 250, true},
+      {"RGB 8, one IDAT chunk", 50, 33, 8, 2, 0, 24, 4, SIZE_MAX, false},
+      {"RGBA 16, 1-byte chunks", 9, 7, 16, 6, 0, 64, 8, 1, false},
+      {"palette 4 bits, indices past the palette", 30, 20, 4, 3, 0, 4, 1, 100, false},
+      {"RGB 8, Adam7", 37, 29, 8, 2, 1, 24, 4, 333, false},
+      {"RGBA 8, Adam7", 19, 11, 8, 6, 1, 32, 4, 90, false},
+      {"grey 1 bit, Adam7", 45, 13, 1, 0, 1, 1, 1, 17, false},
+      {"grey 16 with a colour key, then an empty IDAT", 20, 10, 16, 0, 0, 16, 8, 64, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -686,7 +689,8 @@ TEST(PngDecoderWholeData, OneCallAndStreamingGiveTheSamePixels) {
     f.ihdr(c.w, c.h, c.depth, c.colorType, c.interlace);
     if (c.colorType == 3) f.chunk("PLTE", plte);
     if (c.depth == 16 && c.colorType == 0) f.chunk("tRNS", {0x12, 0x34});
-    f.idat(zlibOf(raw), c.piece);
+    const Bytes stream = zlibOf(raw);
+    f.idat(stream, c.piece);
     if (c.depth == 16 && c.colorType == 0) f.chunk("IDAT", {});
     const Bytes file = f.iend().bytes;
     const uint64_t rasterBytes = uint64_t{c.w} * c.h * c.resultBytesPerPixel;
@@ -699,8 +703,10 @@ TEST(PngDecoderWholeData, OneCallAndStreamingGiveTheSamePixels) {
       SCOPED_TRACE(most);
       EXPECT_TRUE(test::decodeInReadsOf(file, most) == streamed);
     }
-    // The inflated rows were held on the budget beside the raster: the one-call path was taken.
-    EXPECT_GE(peakOfDecoding(file), rasterBytes + raw.size());
+    // The compressed bytes and the inflated rows were held on the budget beside the raster (in
+    // it, bar a filter byte a row, when they are stored as decoded): the one-call path was taken.
+    EXPECT_GE(peakOfDecoding(file),
+              rasterBytes + stream.size() + (c.direct ? size_t{c.h} : raw.size()));
   }
 }
 
