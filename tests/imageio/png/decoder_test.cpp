@@ -805,6 +805,8 @@ TEST(PngDecoderWholeData, RunBeyondTheBoundStreamsOn) {
     ASSERT_TRUE(whole.ok) << whole.error;
     EXPECT_EQ(whole.pixels, (std::vector<uint8_t>{10, 30, 60}));
     EXPECT_TRUE(whole == streamedOutcome(file, 3));
+    // Reading ahead stopped well short of the run's end.
+    EXPECT_LT(peakOfDecoding(file), stream.size() / 2);
     for (size_t most : test::kSplitReadSizes) {
       SCOPED_TRACE(most);
       EXPECT_TRUE(test::decodeInReadsOf(file, most) == whole);
