@@ -106,7 +106,8 @@ std::expected<Image, Error> makeImage(std::string_view prefix, PixelModel model,
 }
 
 std::expected<Image, Error> makeImage(const CodecContext& ctx, std::string_view prefix,
-                                      PixelModel model, Rect bounds, ChromaRatio ratio) {
+                                      PixelModel model, Rect bounds, ChromaRatio ratio,
+                                      size_t slack) {
   Image img;
   img.model = model;
   img.bounds = bounds;
@@ -141,14 +142,15 @@ std::expected<Image, Error> makeImage(const CodecContext& ctx, std::string_view 
   img.cHeight = static_cast<int32_t>(ch);
   img.cbOffset = static_cast<size_t>(stride * h);
   img.crOffset = static_cast<size_t>(stride * h + cStride * ch);
-  const size_t bytes = total == 0 ? 1 : static_cast<size_t>(total);
+  const size_t pixelBytes = total == 0 ? 1 : static_cast<size_t>(total);
+  size_t bytes = pixelBytes + slack;
   size_t capacity = bytes;
   uint8_t* p = nullptr;
   RasterCache* cache = bytes >= kCachedMin ? ctx.rasters : nullptr;
   MemoryBudget::Reservation memory;
   if (cache != nullptr) {
     p = cache->take(bytes, capacity, memory);
-    if (p != nullptr) std::memset(p, 0, bytes);
+    if (p != nullptr) std::memset(p, 0, pixelBytes);
   }
   if (ctx.memory != nullptr) {
     if (p != nullptr) {
@@ -157,6 +159,11 @@ std::expected<Image, Error> makeImage(const CodecContext& ctx, std::string_view 
       // A raster that would take more than the run may ever hold fails like one over the size
       // limit; one that does not fit now waits for the other workers' images.
       auto r = ctx.memory->reserve(bytes);
+      if (!r && slack != 0) {
+        // The slack is not needed: without it the raster may still fit.
+        bytes = capacity = pixelBytes;
+        r = ctx.memory->reserve(bytes);
+      }
       if (!r) return tooLarge();
       memory = std::move(*r);
     }

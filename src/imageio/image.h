@@ -187,9 +187,12 @@ inline constexpr uint64_t kMaxImageBytes = uint64_t{1} << 30;
 // Allocates a zero-filled image after checking its size against kMaxImageBytes. `prefix` is the
 // decoder's error prefix ("png: " and so on), used in the text of a refusal. A large raster comes
 // from the context's raster cache when it holds one that fits, and goes back to it when freed.
+// `slack`: bytes the block should hold after the pixels (not zeroed), for a reader that first
+// fills it with more than the pixels; they are reserved on the budget with the raster, and left
+// out when the budget could not hold them with it (see the deleter's capacity).
 std::expected<Image, Error> makeImage(const CodecContext& ctx, std::string_view prefix,
                                       PixelModel model, Rect bounds,
-                                      ChromaRatio ratio = ChromaRatio::R444);
+                                      ChromaRatio ratio = ChromaRatio::R444, size_t slack = 0);
 // The same with the default context: the raster comes from the allocator and goes back to it.
 std::expected<Image, Error> makeImage(std::string_view prefix, PixelModel model, Rect bounds,
                                       ChromaRatio ratio = ChromaRatio::R444);

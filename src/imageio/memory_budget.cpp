@@ -129,6 +129,24 @@ std::optional<MemoryBudget::Reservation> MemoryBudget::reserve(Account& a, uint6
   return Reservation(this, &a, bytes);
 }
 
+std::optional<MemoryBudget::Reservation> MemoryBudget::tryReserve(Account& a, uint64_t bytes) {
+  if (bytes > total_) return std::nullopt;
+  if (bytes == 0) return Reservation();
+  std::unique_lock lock(mu_);
+  if (used_ + bytes > total_) {
+    lock.unlock();
+    giveBackKept();
+    lock.lock();
+    if (used_ + bytes > total_) return std::nullopt;
+  }
+  const State before = stateOf(a);
+  used_ += bytes;
+  peak_ = std::max(peak_, used_);
+  a.held_ += bytes;
+  recount(a, before);
+  return Reservation(this, &a, bytes);
+}
+
 void MemoryBudget::release(Account* a, uint64_t bytes) {
   std::lock_guard lock(mu_);
   used_ -= bytes;

@@ -76,6 +76,11 @@ class MemoryBudget {
 
     // The bytes, or nothing when they exceed the whole budget.
     std::optional<Reservation> reserve(uint64_t bytes) { return budget_->reserve(*this, bytes); }
+    // The bytes when they fit into the budget now, without waiting and never over the budget;
+    // nothing otherwise. For buffers that only speed a task up, which can do without them.
+    std::optional<Reservation> tryReserve(uint64_t bytes) {
+      return budget_->tryReserve(*this, bytes);
+    }
     uint64_t held() const;
 
     // Marks the task as waiting for another task (not for memory) while it lives.
@@ -124,6 +129,7 @@ class MemoryBudget {
   // it changed.
   void recount(const Account& a, State before);
   std::optional<Reservation> reserve(Account& a, uint64_t bytes);
+  std::optional<Reservation> tryReserve(Account& a, uint64_t bytes);
   void release(Account* a, uint64_t bytes);
   void block(Account& a, int delta);
   void move(Reservation& r, Account* to);

@@ -135,6 +135,16 @@ std::optional<size_t> inflateWhole(std::span<const uint8_t> in, std::span<uint8_
   return produced;
 }
 
+bool inflateExact(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (d == nullptr) return false;
+  size_t used = 0, produced = 0;
+  const libdeflate_result rc = libdeflate_zlib_decompress_ex(d, in.data(), in.size(), out.data(),
+                                                             out.size(), &used, &produced);
+  libdeflate_free_decompressor(d);
+  return rc == LIBDEFLATE_SUCCESS && used == in.size() && produced == out.size();
+}
+
 struct Deflater::Piece {
   std::vector<uint8_t> in;
   bool last = false;

@@ -59,6 +59,11 @@ class Inflater {
 // and names it.
 std::optional<size_t> inflateWhole(std::span<const uint8_t> in, std::span<uint8_t> out);
 
+// Decodes `in` in one call when it is exactly one whole valid zlib stream (no byte before or after
+// it) that decodes to exactly out.size() bytes; false otherwise, `out` then holding anything. The
+// caller then goes through Inflater, which finds the fault and names it.
+bool inflateExact(std::span<const uint8_t> in, std::span<uint8_t> out);
+
 // Streaming compression at a fixed level into one zlib stream. Compressed bytes collect in a
 // buffer of `bufferSize`; each time it is full, and once at the end with the rest, `emit` receives
 // them.

@@ -215,6 +215,39 @@ TEST(ZlibStream, InflateWholeTakesOnlyAWholeValidStreamThatFits) {
   }
 }
 
+// Only a stream that is the whole input and fills the whole output: bytes after it, or fewer
+// bytes than the room, are refused as much as a fault.
+TEST(ZlibStream, InflateExactTakesOnlyTheWholeInputAndFillsTheWholeOutput) {
+  const auto data = sampleData(100'000);
+  const auto good = *zlibCompress(data, 6);
+  auto withTail = good;
+  withTail.push_back(0);
+  auto badSum = good;
+  badSum.back() ^= 0x01;
+  const struct Case {
+    const char* name;
+    std::vector<uint8_t> in;
+    size_t room;
+    bool ok;
+  } cases[] = {
+      {"exact", good, data.size(), true},
+      {"more room", good, data.size() + 1, false},
+      {"less room", good, data.size() - 1, false},
+      {"byte after the stream", withTail, data.size(), false},
+      {"truncated", std::vector<uint8_t>(good.begin(), good.end() - 1), data.size(), false},
+      {"checksum", badSum, data.size(), false},
+      {"empty", {}, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> out(c.room);
+    EXPECT_EQ(inflateExact(c.in, out), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, data);
+    }
+  }
+}
+
 TEST(ZlibStream, DeflaterEmitsFullBuffersThenTheRest) {
   const auto data = sampleData(200'000);
   std::vector<size_t> sizes;

@@ -58,9 +58,9 @@ struct DecodeOutcome {
   }
 };
 
-inline DecodeOutcome decodeOutcome(ByteSource& src) {
+inline DecodeOutcome decodeOutcome(ByteSource& src, const CodecContext& ctx = {}) {
   DecodeOutcome out;
-  auto img = decodeImage(src);
+  auto img = decodeImage(src, ctx);
   if (!img) {
     out.error = img.error().text;
     out.kind = img.error().kind;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "imageio/png/unfilter.h"
 #include "imageio/zlib_stream.h"
@@ -118,18 +119,43 @@ class Chunks {
   uint32_t crc_ = 0;
 };
 
+// The compressed bytes of a run of IDAT chunks read ahead of decoding, so that they can be
+// inflated in one call, and how the reading ended. Every chunk in `lengths` but the last passed
+// its CRC check; of the last, `lastRead` data bytes were read.
+struct GatheredRun {
+  enum class End : uint8_t {
+    Complete,  // the run is over: every chunk checked, `next` is the header after it
+    Fault,     // reading met `fault`: inside the last chunk's data when lastRead < its length,
+               // else in its CRC or in the header after it
+    Paused,    // stopped at a bound: the reader stands after lastRead bytes of the last chunk
+  };
+  Buffer data;
+  size_t size = 0, cap = 0;
+  MemoryBudget::Reservation memory;
+  std::vector<uint32_t> lengths;
+  uint32_t lastRead = 0;
+  End end = End::Paused;
+  Error fault;
+  ChunkHeader next;
+};
+
 // The decompressed image data of a run of consecutive IDAT chunks, fed to the inflater chunk by
-// chunk as the rows ask for it and collected in a staging buffer that holds at least one row.
+// chunk as the rows ask for it and collected in a staging buffer that holds at least one row. The
+// chunks read ahead into a GatheredRun are replayed first, their faults met where reading met
+// them; a paused run goes on from the reader.
 class ImageData {
  public:
-  ImageData(Chunks& chunks, uint32_t firstLength) : chunks_(chunks), left_(firstLength) {}
+  static constexpr size_t kChunk = 65536;
 
-  Status init(size_t maxRow) {
-    cap_ = maxRow + kChunk;
-    auto b = allocate(cap_);
-    if (!b) return std::unexpected(b.error());
-    buf_ = std::move(*b);
-    return {};
+  // `staging`: maxRow + kChunk bytes, for rows of up to maxRow bytes.
+  ImageData(Chunks& chunks, uint32_t firstLength, const GatheredRun* run, Buffer staging,
+            size_t maxRow)
+      : chunks_(chunks),
+        left_(firstLength),
+        run_(run),
+        buf_(std::move(staging)),
+        cap_(maxRow + kChunk) {
+    replayLeft_ = run_->lengths.size() == 1 ? run_->lastRead : firstLength;
   }
 
   // Makes n bytes (at most maxRow) available at data().
@@ -181,10 +207,29 @@ class ImageData {
   const ChunkHeader& next() const { return next_; }
 
  private:
-  static constexpr size_t kChunk = 65536;
+  bool replaying() const { return run_ != nullptr && !live_; }
 
   // Ends the current IDAT chunk and reads the next header; a chunk of another type ends the run.
   Status nextChunk() {
+    if (replaying()) {
+      if (chunk_ + 1 < run_->lengths.size()) {
+        ++chunk_;
+        left_ = run_->lengths[chunk_];
+        replayLeft_ = chunk_ + 1 == run_->lengths.size() ? run_->lastRead : left_;
+        return {};
+      }
+      switch (run_->end) {
+        case GatheredRun::End::Complete:
+          runOver_ = true;
+          next_ = run_->next;
+          return {};
+        case GatheredRun::End::Fault:
+          return std::unexpected(run_->fault);
+        case GatheredRun::End::Paused:
+          live_ = true;
+          break;
+      }
+    }
     if (auto s = chunks_.verify(); !s) return s;
     auto h = chunks_.header();
     if (!h) return std::unexpected(h.error());
@@ -203,6 +248,12 @@ class ImageData {
     while (left_ == 0) {
       if (runOver_) return std::span<const uint8_t>();
       if (auto s = nextChunk(); !s) return std::unexpected(s.error());
+    }
+    if (replaying()) {
+      if (replayLeft_ != 0)
+        return std::span<const uint8_t>(run_->data.get() + replayAt_, replayLeft_);
+      if (run_->end == GatheredRun::End::Fault) return std::unexpected(run_->fault);
+      live_ = true;  // paused: the rest of the chunk comes from the reader
     }
     auto buf = chunks_.reader().buffered();
     if (!buf) return std::unexpected(truncated(buf.error()));
@@ -225,8 +276,13 @@ class ImageData {
     inflater_.setInput(in);
     auto step = inflater_.inflate(out);
     const size_t used = in.size() - inflater_.remainingInput();
-    chunks_.addToCrc(in.first(used));
-    chunks_.reader().consume(used);
+    if (replaying()) {
+      replayAt_ += used;
+      replayLeft_ -= static_cast<uint32_t>(used);
+    } else {
+      chunks_.addToCrc(in.first(used));
+      chunks_.reader().consume(used);
+    }
     left_ -= static_cast<uint32_t>(used);
     if (!step) return std::unexpected(step.error());
     return step->produced;
@@ -235,6 +291,11 @@ class ImageData {
   Chunks& chunks_;
   Inflater inflater_;
   uint32_t left_;  // data bytes of the current IDAT chunk not yet consumed
+  const GatheredRun* run_;
+  bool live_ = false;        // past the gathered bytes: reading goes on from the reader
+  size_t chunk_ = 0;         // the gathered chunk being replayed
+  size_t replayAt_ = 0;      // in run_->data
+  uint32_t replayLeft_ = 0;  // gathered bytes of the current chunk not yet consumed
   bool runOver_ = false;
   ChunkHeader next_;
   Buffer buf_;
@@ -654,11 +715,89 @@ class Decoder {
 
   size_t rowBytes(size_t width) const { return (width * bitsPerPixel_ + 7) / 8; }
 
+  // Bytes reserved on the task's memory when they fit now, without waiting; nothing is counted
+  // without an account. The buffers reserved so only speed decoding up.
+  std::optional<MemoryBudget::Reservation> reserve(uint64_t bytes) const {
+    if (ctx_.memory == nullptr) return MemoryBudget::Reservation();
+    return ctx_.memory->tryReserve(bytes);
+  }
+
+  // Reads the run of IDAT chunks that starts with a chunk of `length` bytes into `run`, checking
+  // each chunk's CRC, up to `limit` bytes: compressed data plus four for each chunk, the chunks'
+  // lengths being kept too. Past the limit, when a buffer cannot be had, or when the source says
+  // the file holds less than a chunk claims, it pauses before the chunk's data.
+  void gather(uint32_t length, uint64_t limit, GatheredRun& run) {
+    Reader& r = chunks_.reader();
+    if (const auto total = r.sourceSize(); total && *total >= r.offset()) {
+      limit = std::min(limit, *total - r.offset());
+    }
+    if (limit > SIZE_MAX / 2) limit = SIZE_MAX / 2;
+    uint64_t cost = 0;
+    for (;;) {
+      run.lengths.push_back(length);
+      run.lastRead = 0;
+      cost += uint64_t{4} + length;
+      if (cost > limit) return;  // paused
+      const size_t need = run.size + length;
+      if (need > run.cap) {
+        // The first buffer takes all that the limit allows when the file's size bounds it, else
+        // it grows geometrically.
+        const bool sized = r.sourceSize().has_value();
+        const size_t cap =
+            sized
+                ? static_cast<size_t>(limit)
+                : static_cast<size_t>(std::min<uint64_t>(
+                      limit, std::max<uint64_t>({need, 2 * uint64_t{run.cap}, uint64_t{1} << 20})));
+        auto mem = reserve(cap);
+        if (!mem) return;
+        void* p = std::realloc(run.data.get(), cap);
+        if (p == nullptr) return;
+        (void)run.data.release();
+        run.data.reset(static_cast<uint8_t*>(p));
+        run.cap = cap;
+        run.memory = std::move(*mem);
+      }
+      while (run.lastRead < length) {
+        auto got = r.readSome(run.data.get() + run.size, length - run.lastRead);
+        if (!got || *got == 0) {
+          run.end = GatheredRun::End::Fault;
+          run.fault = got ? kUnexpectedEof : truncated(got.error());
+          return;
+        }
+        chunks_.addToCrc(std::span<const uint8_t>(run.data.get() + run.size, *got));
+        run.size += *got;
+        run.lastRead += static_cast<uint32_t>(*got);
+      }
+      if (auto st = chunks_.verify(); !st) {
+        run.end = GatheredRun::End::Fault;
+        run.fault = st.error();
+        return;
+      }
+      auto h = chunks_.header();
+      if (!h) {
+        run.end = GatheredRun::End::Fault;
+        run.fault = h.error();
+        return;
+      }
+      if (h->type != kIDAT) {
+        run.end = GatheredRun::End::Complete;
+        run.next = *h;
+        return;
+      }
+      length = h->length;
+    }
+  }
+
   // Decodes the rows from the run of IDAT chunks that starts with a chunk of `length` bytes, and
   // returns the header of the chunk that follows the run.
   std::expected<ChunkHeader, Error> readImageData(uint32_t length) {
     const Layout layout = layoutFor(colorType_, depth_, keyed_);
-    auto made = makeImage(ctx_, "png: ", layout.model, Rect{0, 0, width_, height_});
+    // Rows that are stored as the result holds them are unfiltered in place in the image. Such an
+    // image's raster holds a filter byte more for each row, so that the whole data can be inflated
+    // into it and unfiltered there, each row moving to its place.
+    const bool direct = layout.convert == nullptr && !interlaced_;
+    auto made = makeImage(ctx_, "png: ", layout.model, Rect{0, 0, width_, height_},
+                          ChromaRatio::R444, direct ? static_cast<size_t>(height_) : 0);
     if (!made) return std::unexpected(made.error());
     img_ = std::move(*made);
 
@@ -666,13 +805,26 @@ class Decoder {
     const size_t maxRow = rowBytes(width);
     const size_t filterBpp = std::max<size_t>(1, bitsPerPixel_ / 8);
     const size_t pixelBytes = bytesPerPixel(layout.model);
-    // Rows that are stored as the result holds them are unfiltered in place in the image.
-    const bool direct = layout.convert == nullptr && !interlaced_;
     // Indices at or beyond the palette lengthen it; track the largest while it could matter.
     const bool trackIndex = colorType_ == kPaletted && paletteLen_ < (1u << depth_);
 
-    ImageData data(chunks_, length);
-    if (auto s = data.init(maxRow + 1); !s) return std::unexpected(s.error());
+    // The filtered rows of every pass, as the inflated data holds them.
+    const std::span<const Pass> passes =
+        interlaced_ ? std::span<const Pass>(kAdam7) : std::span<const Pass>(kWholeImage);
+    uint64_t filtered = 0;
+    for (const Pass& pass : passes) {
+      if (pass.x0 >= width || pass.y0 >= static_cast<uint32_t>(height_)) continue;
+      const size_t pw = (width - pass.x0 + pass.dx - 1) / pass.dx;
+      const uint64_t ph = (static_cast<uint64_t>(height_) - pass.y0 + pass.dy - 1) / pass.dy;
+      filtered += ph * (rowBytes(pw) + 1);
+    }
+
+    Buffer staging;
+    if (auto b = allocate(maxRow + 1 + ImageData::kChunk); b) {
+      staging = std::move(*b);
+    } else {
+      return std::unexpected(b.error());
+    }
     auto zeros = allocate(maxRow);
     if (!zeros) return std::unexpected(zeros.error());
     Buffer rows[2];
@@ -690,8 +842,42 @@ class Decoder {
       }
     }
 
-    const std::span<const Pass> passes =
-        interlaced_ ? std::span<const Pass>(kAdam7) : std::span<const Pass>(kWholeImage);
+    // The run is read ahead and inflated in one call when it is exactly the stream the rows need;
+    // any other run is decoded as it streams in, from the bytes read ahead, which names its faults.
+    // A run longer than any sensible stream of these rows (stored blocks, or fixed codes at nine
+    // bits a byte) streams in as it comes.
+    GatheredRun run;
+    gather(length, filtered > UINT64_MAX / 2 ? UINT64_MAX / 2 : filtered + filtered / 8 + 4096,
+           run);
+    Buffer wholeBuffer;
+    MemoryBudget::Reservation wholeMemory;
+    uint8_t* whole = nullptr;  // the inflated data
+    if (run.end == GatheredRun::End::Complete && filtered <= SIZE_MAX) {
+      const auto bytes = static_cast<size_t>(filtered);
+      if (direct && img_.data.get_deleter().capacity >= bytes) {
+        whole = img_.data.get();
+      } else if (auto mem = reserve(filtered)) {
+        wholeMemory = std::move(*mem);
+        wholeBuffer.reset(static_cast<uint8_t*>(std::malloc(bytes)));
+        whole = wholeBuffer.get();
+      }
+      if (whole != nullptr && !inflateExact(std::span<const uint8_t>(run.data.get(), run.size),
+                                            std::span<uint8_t>(whole, bytes))) {
+        whole = nullptr;
+      }
+      if (whole == nullptr) {
+        wholeBuffer.reset();
+        wholeMemory.reset();
+      }
+    }
+    ImageData data(chunks_, length, &run, std::move(staging), maxRow + 1);
+    const uint8_t* wholeAt = whole;
+    if (whole != nullptr) {
+      // The compressed bytes are no longer needed.
+      run.data.reset();
+      run.memory.reset();
+    }
+
     unsigned maxIndex = 0;
     for (const Pass& pass : passes) {
       if (pass.x0 >= width || pass.y0 >= static_cast<uint32_t>(height_)) continue;
@@ -700,13 +886,20 @@ class Decoder {
       const size_t n = rowBytes(pw);
       const uint8_t* prev = zeros->get();
       for (size_t j = 0; j < ph; ++j) {
-        if (auto s = data.need(n + 1); !s) return std::unexpected(s.error());
-        const uint8_t* raw = data.data();
+        const uint8_t* raw = wholeAt;
+        if (raw == nullptr) {
+          if (auto s = data.need(n + 1); !s) return std::unexpected(s.error());
+          raw = data.data();
+        }
         if (raw[0] >= png::kFilterCount) return formatError("bad filter type");
         uint8_t* imgRow = img_.row(static_cast<int32_t>(pass.y0 + j * pass.dy));
         uint8_t* cur = direct ? imgRow : rows[j & 1].get();
         png::unfilterRow(raw[0], raw + 1, prev, cur, n, filterBpp);
-        data.consume(n + 1);
+        if (wholeAt != nullptr) {
+          wholeAt += n + 1;
+        } else {
+          data.consume(n + 1);
+        }
         prev = cur;
         const uint8_t* result = cur;
         if (!direct) {
@@ -724,12 +917,14 @@ class Decoder {
         if (trackIndex) maxIndex = std::max<unsigned>(maxIndex, maxByte(result, pw));
       }
     }
-    if (auto s = data.finish(); !s) return std::unexpected(s.error());
+    if (whole == nullptr) {
+      if (auto s = data.finish(); !s) return std::unexpected(s.error());
+    }
     if (trackIndex && maxIndex >= paletteLen_) {
       for (unsigned i = paletteLen_; i <= maxIndex; ++i) palette_[i] = {0, 0, 0, 255};
       paletteLen_ = maxIndex + 1;
     }
-    return data.next();
+    return whole != nullptr ? run.next : data.next();
   }
 
   std::expected<Image, Error> finishImage() {

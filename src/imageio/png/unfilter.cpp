@@ -69,7 +69,7 @@ void unfilterPlainB(uint8_t type, const uint8_t* raw, const uint8_t* prev, uint8
   if (n % B != 0) return unfilterPlainAny(type, raw, prev, out, n, B);
   switch (type) {
     case kFilterNone:
-      if (out != raw) std::memcpy(out, raw, n);
+      if (out != raw) std::memmove(out, raw, n);
       break;
     case kFilterSub:
       subPlain<B>(raw, out, n);
@@ -94,7 +94,7 @@ void unfilterPlainAny(uint8_t type, const uint8_t* raw, const uint8_t* prev, uin
   const size_t head = n < bpp ? n : bpp;
   switch (type) {
     case kFilterNone:
-      if (out != raw) std::memcpy(out, raw, n);
+      if (out != raw) std::memmove(out, raw, n);
       break;
     case kFilterSub:
       for (size_t i = 0; i < head; ++i) out[i] = raw[i];

@@ -11,7 +11,8 @@ inline constexpr uint8_t kFilterCount = 5;
 
 // Undoes filter `type` (below kFilterCount) on one row of `n` bytes. `raw` holds the filtered
 // bytes, `prev` the unfiltered previous row of the same pass (all zero for a pass's first row) and
-// `out` receives the unfiltered row; `out` may be `raw` but must not overlap `prev`. `bpp` is the
+// `out` receives the unfiltered row; `out` may be `raw` or lie before it in the same buffer (each
+// pixel is read before the one it lands on is written) but must not overlap `prev`. `bpp` is the
 // distance to the byte of the same channel in the pixel to the left: the bytes of one whole pixel,
 // rounded up to 1. Uses vector instructions where they pay.
 void unfilterRow(uint8_t type, const uint8_t* raw, const uint8_t* prev, uint8_t* out, size_t n,

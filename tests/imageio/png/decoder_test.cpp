@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "imageio/codec_context.h"
+#include "imageio/memory_budget.h"
 #include "support/oracles/libpng.h"
+#include "support/split_reads.h"
 #include "support/test_support.h"
 
 namespace imgbatch {
@@ -587,6 +591,230 @@ TEST(PngDecoder, ImageDataIsStreamedAcrossChunks) {
                   q[3] == 255)
           << x << "," << y;
     }
+  }
+}
+
+// ---- The image data inflated in one call, and its fallback to streaming ----
+
+// The filtered rows of an image of `bitsPerPixel`, every pass of Adam7 when `interlaced`: filter
+// bytes cycling through all five types over pseudo-random samples, so that the rows compress to a
+// stream of some length and unfilter to something else than their bytes.
+Bytes mixedRows(size_t w, size_t h, size_t bitsPerPixel, bool interlaced, uint32_t seed) {
+  const uint32_t adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  const uint32_t whole[1][4] = {{0, 0, 1, 1}};
+  Bytes raw;
+  for (const auto& q :
+       interlaced ? std::span<const uint32_t[4]>(adam7) : std::span<const uint32_t[4]>(whole)) {
+    if (q[0] >= w || q[1] >= h) continue;
+    const size_t pw = (w - q[0] + q[2] - 1) / q[2], ph = (h - q[1] + q[3] - 1) / q[3];
+    const size_t n = (pw * bitsPerPixel + 7) / 8;
+    for (size_t y = 0; y < ph; ++y) {
+      raw.push_back(static_cast<uint8_t>(raw.size() % 5));
+      for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        raw.push_back(static_cast<uint8_t>((seed >> 26) + i));
+      }
+    }
+  }
+  return raw;
+}
+
+// Decodes through a memory budget that holds the raster and nothing more: no compressed bytes can
+// be read ahead, so the image data streams in as the rows ask for it, which is how every file
+// was decoded before the one-call path.
+test::DecodeOutcome streamedOutcome(const Bytes& file, uint64_t rasterBytes) {
+  MemoryBudget budget(rasterBytes);
+  MemoryBudget::Account account(budget);
+  CodecContext ctx;
+  ctx.memory = &account;
+  MemorySource src(file);
+  auto out = test::decodeOutcome(src, ctx);
+  EXPECT_LE(budget.peak(), rasterBytes);
+  return out;
+}
+
+// The most the budget held while decoding with room to spare.
+uint64_t peakOfDecoding(const Bytes& file) {
+  MemoryBudget budget(uint64_t{1} << 30);
+  MemoryBudget::Account account(budget);
+  CodecContext ctx;
+  ctx.memory = &account;
+  MemorySource src(file);
+  auto img = decodeImage(src, ctx);
+  EXPECT_TRUE(img.has_value()) << img.error().text;
+  return budget.peak();
+}
+
+// A stream of `n` empty stored blocks, then the stored bytes `data` as the final block.
+Bytes storedStream(const Bytes& data, size_t n) {
+  Bytes z{0x78, 0x01};
+  for (size_t i = 0; i < n; ++i) z.insert(z.end(), {0x00, 0x00, 0x00, 0xff, 0xff});
+  const auto len = static_cast<uint16_t>(data.size());
+  z.insert(z.end(), {0x01, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+                     static_cast<uint8_t>(~len), static_cast<uint8_t>(~len >> 8)});
+  z.insert(z.end(), data.begin(), data.end());
+  put32(z, static_cast<uint32_t>(adler32(1, data.data(), static_cast<uInt>(data.size()))));
+  return z;
+}
+
+// Every valid kind of image data decodes to the same result in one call, streamed from the start,
+// and through sources that hand out a few bytes at a time; and the one-call path is taken.
+TEST(PngDecoderWholeData, OneCallAndStreamingGiveTheSamePixels) {
+  Bytes plte;
+  for (int i = 0; i < 5; ++i) plte.insert(plte.end(), {uint8_t(i * 40), uint8_t(i), 9});
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    uint8_t depth, colorType, interlace;
+    size_t bitsPerPixel, resultBytesPerPixel;
+    size_t piece;  // IDAT chunk size
+    bool direct;   // the stored rows are the result's: inflated into the raster itself
+  };
+  const Case cases[] = {
+      {"grey 8, rows stored as decoded", 61, 40, 8, 0, 0, 8, 1, 700, true},
+      {"palette 8 bits, indices past the palette", 33, 21, 8, 3, 0, 8, 1, 250, true},
+      {"RGB 8, one IDAT chunk", 50, 33, 8, 2, 0, 24, 4, SIZE_MAX, false},
+      {"RGBA 16, 1-byte chunks", 9, 7, 16, 6, 0, 64, 8, 1, false},
+      {"palette 4 bits, indices past the palette", 30, 20, 4, 3, 0, 4, 1, 100, false},
+      {"RGB 8, Adam7", 37, 29, 8, 2, 1, 24, 4, 333, false},
+      {"RGBA 8, Adam7", 19, 11, 8, 6, 1, 32, 4, 90, false},
+      {"grey 1 bit, Adam7", 45, 13, 1, 0, 1, 1, 1, 17, false},
+      {"grey 16 with a colour key, then an empty IDAT", 20, 10, 16, 0, 0, 16, 8, 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes raw = mixedRows(c.w, c.h, c.bitsPerPixel, c.interlace != 0, c.w * c.h);
+    PngFile f;
+    f.ihdr(c.w, c.h, c.depth, c.colorType, c.interlace);
+    if (c.colorType == 3) f.chunk("PLTE", plte);
+    if (c.depth == 16 && c.colorType == 0) f.chunk("tRNS", {0x12, 0x34});
+    const Bytes stream = zlibOf(raw);
+    f.idat(stream, c.piece);
+    if (c.depth == 16 && c.colorType == 0) f.chunk("IDAT", {});
+    const Bytes file = f.iend().bytes;
+    const uint64_t rasterBytes = uint64_t{c.w} * c.h * c.resultBytesPerPixel;
+
+    const auto streamed = streamedOutcome(file, rasterBytes);
+    ASSERT_TRUE(streamed.ok) << streamed.error;
+    const auto whole = test::decodeWhole(file);
+    EXPECT_TRUE(whole == streamed) << whole.error;
+    for (size_t most : test::kSplitReadSizes) {
+      SCOPED_TRACE(most);
+      EXPECT_TRUE(test::decodeInReadsOf(file, most) == streamed);
+    }
+    // The compressed bytes and the inflated rows were held on the budget beside the raster (in
+    // it, bar a filter byte a row, when they are stored as decoded): the one-call path was taken.
+    EXPECT_GE(peakOfDecoding(file),
+              rasterBytes + stream.size() + (c.direct ? size_t{c.h} : raw.size()));
+  }
+}
+
+// Faults that reading the whole run ahead meets before the streaming decoder would: the result is
+// always the streaming decoder's, with its text.
+TEST(PngDecoderWholeData, FaultsGiveTheStreamingText) {
+  // 64 x 24 grey at 8 bits, the stream in IDAT chunks of 100 bytes.
+  const size_t w = 64, h = 24;
+  const Bytes raw = mixedRows(w, h, 8, false, 11);
+  const Bytes stream = zlibOf(raw);
+  ASSERT_GT(stream.size(), 600u);
+  const size_t piece = 100;
+  auto with = [&](const Bytes& s) {
+    return PngFile().ihdr(w, h, 8, 0).idat(s, piece).iend().bytes;
+  };
+  // The file offset of the CRC of IDAT chunk k (0-based): signature, IHDR, then full chunks.
+  auto crcOf = [&](size_t k) { return 8 + 25 + k * (12 + piece) + 8 + piece; };
+  const Bytes good = with(stream);
+  ASSERT_TRUE(test::decodeWhole(good).ok);
+
+  Bytes badBlock = stream;  // the first block of an invalid type
+  badBlock[2] = 0x07;
+  Bytes badRow = raw;
+  badRow[5 * (w + 1)] = 9;  // row 5's filter type
+  Bytes badSum = stream;
+  badSum.back() ^= 1;
+  Bytes longer = raw;
+  longer.insert(longer.end(), 300, 0);
+  auto damaged = [&](Bytes b, size_t at) {
+    b[at] ^= 0x40;
+    return b;
+  };
+  auto cut = [](Bytes b, size_t to) {
+    b.resize(to);
+    return b;
+  };
+  Bytes storedBad = storedStream(raw, 0);
+  storedBad[3] ^= 1;  // the stored block's length no longer matches its complement
+  Bytes afterRun = PngFile().ihdr(w, h, 8, 0).idat(stream, piece).bytes;
+  put32(afterRun, 0xfffffff0u);  // the header after the run: a length no chunk may have
+  afterRun.insert(afterRun.end(), {'I', 'E', 'N', 'D'});
+  Bytes junkRun = PngFile().ihdr(w, h, 8, 0).idat(stream, piece).bytes;
+  PngFile junk;
+  junk.bytes.clear();
+  junk.chunk("IDAT", Bytes(64 << 10, 0x5a));
+  junkRun.insert(junkRun.end(), junk.bytes.begin(), junk.bytes.end());
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"inflate fault, then a bad CRC", damaged(with(badBlock), crcOf(3)),
+       "flate: corrupt input before offset 1"},
+      {"inflate fault, then the file ends", cut(with(badBlock), crcOf(2) - 50),
+       "flate: corrupt input before offset 1"},
+      {"bad CRC in a later IDAT", damaged(good, crcOf(4)), "png: invalid format: invalid checksum"},
+      {"file ends inside the run", cut(good, crcOf(3) - 30),
+       "png: invalid format: not enough pixel data"},
+      {"file ends in a CRC", cut(good, crcOf(3) + 2), "png: invalid format: not enough pixel data"},
+      {"bad filter type, then a bad CRC", damaged(with(zlibOf(badRow)), crcOf(5)),
+       "png: invalid format: bad filter type"},
+      {"stream checksum", with(badSum), "png: invalid format: zlib: invalid checksum"},
+      {"stream checksum, then a bad CRC",
+       damaged(with(badSum),
+               8 + 25 + (stream.size() / piece) * (12 + piece) + 8 + stream.size() % piece),
+       "png: invalid format: zlib: invalid checksum"},
+      {"too much data", with(zlibOf(longer)), "png: invalid format: too much pixel data"},
+      {"stored lengths disagree", with(storedBad), "flate: corrupt input before offset 5"},
+      {"bad length after the run", afterRun, "png: invalid format: Bad chunk length: 4294967280"},
+      {"a long IDAT of junk after the stream", junkRun, "png: invalid format: too much pixel data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto streamed = streamedOutcome(c.file, w * h);
+    EXPECT_FALSE(streamed.ok);
+    EXPECT_EQ(streamed.error, c.text);
+    EXPECT_TRUE(test::decodeWhole(c.file) == streamed) << test::decodeWhole(c.file).error;
+    for (size_t most : test::kSplitReadSizes) {
+      SCOPED_TRACE(most);
+      EXPECT_TRUE(test::decodeInReadsOf(c.file, most) == streamed);
+    }
+  }
+}
+
+// A run longer than any sensible stream of its rows is read ahead only up to a bound: from there it
+// streams in from the reader, after the chunks read ahead, and still decodes.
+TEST(PngDecoderWholeData, RunBeyondTheBoundStreamsOn) {
+  const Bytes row = {1, 10, 20, 30};             // 3 x 1 grey, Sub: 10, 30, 60
+  const Bytes stream = storedStream(row, 3000);  // 15 KB of empty blocks first
+  for (size_t piece : {size_t{SIZE_MAX}, size_t{1000}, size_t{5}}) {
+    SCOPED_TRACE(piece);
+    const Bytes file = PngFile().ihdr(3, 1, 8, 0).idat(stream, piece).iend().bytes;
+    const auto whole = test::decodeWhole(file);
+    ASSERT_TRUE(whole.ok) << whole.error;
+    EXPECT_EQ(whole.pixels, (std::vector<uint8_t>{10, 30, 60}));
+    EXPECT_TRUE(whole == streamedOutcome(file, 3));
+    // Reading ahead stopped well short of the run's end.
+    EXPECT_LT(peakOfDecoding(file), stream.size() / 2);
+    for (size_t most : test::kSplitReadSizes) {
+      SCOPED_TRACE(most);
+      EXPECT_TRUE(test::decodeInReadsOf(file, most) == whole);
+    }
+    // A bad CRC in the last chunk is still found.
+    Bytes bad = file;
+    bad[bad.size() - 12 - 1] ^= 1;
+    EXPECT_EQ(decodeError(bad), "png: invalid format: invalid checksum");
   }
 }
 

@@ -10,7 +10,7 @@ namespace imgbatch::png {
 namespace {
 
 // The vector paths must give the scalar twin's bytes for every filter, pixel size and row length,
-// on noise and on runs of extreme values, in place or not.
+// on noise and on runs of extreme values, in place, moved down in place, or not.
 TEST(PngUnfilter, VectorPathsEqualPlainTwin) {
   std::mt19937 rng(42);
   for (size_t bpp : {1u, 2u, 3u, 4u, 6u, 8u}) {
@@ -32,6 +32,18 @@ TEST(PngUnfilter, VectorPathsEqualPlainTwin) {
           unfilterRow(type, inPlace.data(), prev.data(), inPlace.data(), n, bpp);
           EXPECT_EQ(fast, plain);
           EXPECT_EQ(inPlace, plain);
+          // Moving down in the same buffer, as rows inflated into an image's raster do: by one
+          // byte (the first row's filter byte), by less than a pixel and by more.
+          for (size_t shift : {size_t{1}, size_t{5}, size_t{17}}) {
+            for (bool vector : {true, false}) {
+              std::vector<uint8_t> buf(shift, 0xee);
+              buf.insert(buf.end(), raw.begin(), raw.end());
+              (vector ? unfilterRow : unfilterRowPlain)(type, buf.data() + shift, prev.data(),
+                                                        buf.data(), n, bpp);
+              EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + n), plain)
+                  << "shift " << shift << (vector ? "" : " plain");
+            }
+          }
         }
       }
     }
