@@ -1,6 +1,7 @@
 #include "imageio/jpeg/huffman_encode.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace imgbatch::jpeg {
@@ -43,6 +44,17 @@ inline int categoryNonzero(int v) {
   return category(v);
 #endif
 }
+uint64_t loadBigEndian(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+  return w;
+}
+void storeBigEndian(uint8_t* p, uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+  std::memcpy(p, &w, 8);
+}
+
 inline uint32_t extraBits(int v, int n) {
   return static_cast<uint32_t>(v + (v >> 31)) & ((1u << n) - 1);
 }
@@ -151,6 +163,11 @@ Status EntropyWriter::append(std::span<const uint8_t> bytes, Tail tail) {
       const size_t room = kDrainAt - std::min(n_, kDrainAt);
       const uint8_t* stop = p + std::min(room, static_cast<size_t>(end - p));
       uint8_t* o = buf_ + n_;
+      for (; stop - p >= 8; p += 8, o += 8) {
+        const uint64_t w = loadBigEndian(p);
+        storeBigEndian(o, (uint64_t{carry} << 56) | (w >> c));
+        carry = static_cast<uint8_t>(w << (8 - c));
+      }
       for (; p < stop; ++p) {
         *o++ = static_cast<uint8_t>(carry | (*p >> c));
         carry = (*p << (8 - c)) & 0xff;
