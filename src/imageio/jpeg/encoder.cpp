@@ -312,11 +312,12 @@ constexpr int64_t kShareFrom = int64_t{1} << 18;
 constexpr int64_t kBandPixels = int64_t{1} << 16;
 constexpr int kMaxHelpers = 7;
 
-// Codes the whole scan, in bands shared with idle helpers of `pool` when the image is large.
+// Codes the whole scan, in bands shared with idle helpers of ctx.helpers when the image is large.
 // Each band starts from the DC values of the unit before it, computed again from its samples,
 // so that the bits do not depend on who codes which band.
 template <typename Scan>
-Status codeScan(const Scan& scan, int w, int h, EntropyWriter& ew, HelperPool* pool) {
+Status codeScan(const Scan& scan, int w, int h, EntropyWriter& ew, const CodecContext& ctx) {
+  HelperPool* pool = ctx.helpers;
   const int unitRows = (h + Scan::kUnit - 1) / Scan::kUnit;
   const int64_t rowPixels = int64_t{w} * Scan::kUnit;
   const int bandRows = static_cast<int>((kBandPixels + rowPixels - 1) / rowPixels);
@@ -325,23 +326,24 @@ Status codeScan(const Scan& scan, int w, int h, EntropyWriter& ew, HelperPool* p
     int dc[3] = {0, 0, 0};
     return scan.rows(0, unitRows, ew, dc);
   }
-  return jpeg::shareBands(*pool, bands, kMaxHelpers, ew, [&](int band, EntropyWriter& out) {
-    int dc[3] = {0, 0, 0};
-    const int r0 = band * bandRows;
-    if (r0 > 0) scan.lastDc(r0 - 1, dc);
-    return scan.rows(r0, std::min(unitRows, r0 + bandRows), out, dc);
-  });
+  return jpeg::shareBands(*pool, bands, kMaxHelpers, ctx.memory, ew,
+                          [&](int band, EntropyWriter& out) {
+                            int dc[3] = {0, 0, 0};
+                            const int r0 = band * bandRows;
+                            if (r0 > 0) scan.lastDc(r0 - 1, dc);
+                            return scan.rows(r0, std::min(unitRows, r0 + bandRows), out, dc);
+                          });
 }
 
 template <typename Unit>
-Status codeColor(int w, int h, EntropyWriter& ew, HelperPool* pool, Unit&& unit) {
-  return codeScan(ColorScan<std::decay_t<Unit>>(w, h, std::forward<Unit>(unit)), w, h, ew, pool);
+Status codeColor(int w, int h, EntropyWriter& ew, const CodecContext& ctx, Unit&& unit) {
+  return codeScan(ColorScan<std::decay_t<Unit>>(w, h, std::forward<Unit>(unit)), w, h, ew, ctx);
 }
 
 template <typename Source>
-Status encodeRgb(const Image& img, EntropyWriter& ew, HelperPool* pool, const Source& src) {
+Status encodeRgb(const Image& img, EntropyWriter& ew, const CodecContext& ctx, const Source& src) {
   const int h = img.height();
-  return codeColor(img.width(), h, ew, pool, [&](int x0, int y0, uint8_t* win, BlockRef* blocks) {
+  return codeColor(img.width(), h, ew, ctx, [&](int x0, int y0, uint8_t* win, BlockRef* blocks) {
     rgbUnit(src, h, x0, y0, win);
     quarters(win, 16, blocks);
     blocks[4] = {win + 256, 8};
@@ -349,7 +351,7 @@ Status encodeRgb(const Image& img, EntropyWriter& ew, HelperPool* pool, const So
   });
 }
 
-Status encodeYCbCr(const Image& img, EntropyWriter& ew, HelperPool* pool) {
+Status encodeYCbCr(const Image& img, EntropyWriter& ew, const CodecContext& ctx) {
   const int w = img.width(), h = img.height();
   const uint8_t* luma = img.row(0);
   if (img.ratio == ChromaRatio::R420) {
@@ -359,13 +361,13 @@ Status encodeYCbCr(const Image& img, EntropyWriter& ew, HelperPool* pool) {
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     const uint8_t* cb = img.cbRow(0);
     const uint8_t* cr = img.crRow(0);
-    return codeColor(w, h, ew, pool, [&](int x0, int y0, uint8_t* win, BlockRef* blocks) {
+    return codeColor(w, h, ew, ctx, [&](int x0, int y0, uint8_t* win, BlockRef* blocks) {
       lumaBlocks(luma, img.stride, w, h, x0, y0, win, blocks);
       blocks[4] = block8(cb, img.cStride, cw, ch, x0 / 2, y0 / 2, win + 256);
       blocks[5] = block8(cr, img.cStride, cw, ch, x0 / 2, y0 / 2, win + 320);
     });
   }
-  return codeColor(w, h, ew, pool, [&](int x0, int y0, uint8_t* win, BlockRef* blocks) {
+  return codeColor(w, h, ew, ctx, [&](int x0, int y0, uint8_t* win, BlockRef* blocks) {
     lumaBlocks(luma, img.stride, w, h, x0, y0, win, blocks);
     chromaAveraged(img, x0, y0, win + 256, win + 320);
     blocks[4] = {win + 256, 8};
@@ -373,17 +375,17 @@ Status encodeYCbCr(const Image& img, EntropyWriter& ew, HelperPool* pool) {
   });
 }
 
-Status encodeScan(const Image& img, EntropyWriter& ew, HelperPool* pool) {
+Status encodeScan(const Image& img, EntropyWriter& ew, const CodecContext& ctx) {
   switch (img.model) {
     case PixelModel::Gray8:
-      return codeScan(GrayScan(img), img.width(), img.height(), ew, pool);
+      return codeScan(GrayScan(img), img.width(), img.height(), ew, ctx);
     case PixelModel::YCbCr:
-      return encodeYCbCr(img, ew, pool);
+      return encodeYCbCr(img, ew, ctx);
     default: {
       // Opaque straight colour is the same colour premultiplied: its stored bytes serve.
       const bool opaque = img.model == PixelModel::StraightRGBA8 && isOpaque(img);
       const RowConverter conv(img, RowForm::PremulRgba8, opaque);
-      return encodeRgb(img, ew, pool, RgbaPixels{conv, img.width()});
+      return encodeRgb(img, ew, ctx, RgbaPixels{conv, img.width()});
     }
   }
 }
@@ -404,7 +406,7 @@ Status writeJpeg(const Image& img, ByteSink& out, const CodecContext& ctx) {
   const HeaderBytes head = headers(static_cast<int>(w), static_cast<int>(h), components);
   if (auto s = bw.write(head.bytes()); !s) return s;
   EntropyWriter ew(bw);
-  if (auto s = encodeScan(img, ew, ctx.helpers); !s) return s;
+  if (auto s = encodeScan(img, ew, ctx); !s) return s;
   if (auto s = ew.finish(); !s) return s;
   static constexpr uint8_t kEnd[2] = {marker::kPrefix, marker::kEoi};
   if (auto s = bw.write(kEnd); !s) return s;

@@ -123,7 +123,7 @@ Status EntropyWriter::pass() {
   const size_t n = n_;
   n_ = 0;
   if (band_ != nullptr) {
-    band_->insert(band_->end(), buf_, buf_ + n);
+    if (!band_->append(buf_, n)) return fail(ErrorKind::OutOfMemory, "jpeg: no memory for a band");
     return {};
   }
   return stuffed(buf_, buf_ + n);
@@ -139,8 +139,8 @@ Status EntropyWriter::finish() {
   return pass();
 }
 
-EntropyWriter::Tail EntropyWriter::endBand() {
-  (void)pass();  // into memory: cannot fail
+std::expected<EntropyWriter::Tail, Error> EntropyWriter::endBand() {
+  if (auto s = pass(); !s) return std::unexpected(s.error());
   const Tail t{static_cast<uint8_t>(acc_ >> 56), count_};
   acc_ = 0;
   count_ = 0;

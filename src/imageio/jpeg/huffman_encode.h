@@ -4,8 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <expected>
 #include <span>
-#include <vector>
 
 #include "base/byte_sink.h"
 #include "imageio/jpeg/tables.h"
@@ -74,9 +74,20 @@ inline uint64_t zigzagMask(uint64_t natural) {
 // zero byte as well.
 class EntropyWriter {
  public:
+  // Where a band writer's bytes go.
+  class BandBytes {
+   public:
+    // Appends n bytes; false when there is no memory for them.
+    virtual bool append(const uint8_t* p, size_t n) = 0;
+
+   protected:
+    ~BandBytes() = default;
+  };
+
   explicit EntropyWriter(BufferedWriter& out) : out_(&out) {}
-  // Gathers whole bytes into `band` (appended, never stuffed); endBand() gives the bits left.
-  explicit EntropyWriter(std::vector<uint8_t>& band) : band_(&band) {}
+  // Gathers whole bytes into `band`, never stuffed; endBand() gives the bits left. drain() and
+  // endBand() fail when the band refuses bytes.
+  explicit EntropyWriter(BandBytes& band) : band_(&band) {}
 
   // coef: 64 quantised coefficients in natural order; nonzero: bit i set when coef[i] != 0.
   // lastDc is the previous DC value of the block's component and is updated. table: 0 for
@@ -98,7 +109,7 @@ class EntropyWriter {
     int count = 0;
   };
   // A band writer: moves every whole byte into the band and gives the bits that remain.
-  Tail endBand();
+  std::expected<Tail, Error> endBand();
   // Appends the bits of a band, its whole bytes and then its tail, as if they had been coded
   // here. The band's bytes are stuffed on the way out like this writer's own.
   Status append(std::span<const uint8_t> bytes, Tail tail);
@@ -112,7 +123,7 @@ class EntropyWriter {
   Status stuffed(const uint8_t* p, const uint8_t* end);
 
   BufferedWriter* out_ = nullptr;
-  std::vector<uint8_t>* band_ = nullptr;
+  BandBytes* band_ = nullptr;
   uint64_t acc_ = 0;  // pending bits, left-aligned
   int count_ = 0;     // number of pending bits, 0..7 between blocks
   size_t n_ = 0;

@@ -13,6 +13,7 @@
 #include "imageio/codec_context.h"
 #include "imageio/helper_pool.h"
 #include "imageio/jpeg/encoder.h"
+#include "imageio/memory_budget.h"
 #include "support/helper_servers.h"
 
 namespace imgbatch {
@@ -165,6 +166,33 @@ TEST(JpegEncoderHelpers, FailingSinkEndsAsAlone) {
       EXPECT_TRUE(shared.data == lone.data) << limit;
     }
     EXPECT_GT(pool.joins(), before) << limit;
+  }
+}
+
+// The bits of bands coded in memory are reserved on the task's budget and given back. A budget with
+// no room for a band leaves the bands to the calling thread, with the same bytes.
+TEST(JpegEncoderHelpers, BandsAreReservedOnTheBudget) {
+  const Image img = makeCase(kCases[4]);  // noise: bands outgrow their first buffer
+  const Bytes alone = encode(img);
+  HelperPool pool;
+  Servers serving(pool, 4);
+  for (uint64_t total : {uint64_t{1} << 30, uint64_t{16} << 10}) {
+    MemoryBudget budget(total);
+    MemoryBudget::Account account(budget);
+    const uint64_t before = pool.joins();
+    for (int attempt = 0; attempt < 20 && pool.joins() == before; ++attempt) {
+      while (pool.idle() < 4) std::this_thread::yield();
+      const Bytes shared = encode(img, CodecContext{&pool, nullptr, &account});
+      ASSERT_TRUE(shared == alone) << total;
+    }
+    EXPECT_GT(pool.joins(), before) << total;
+    if (total > alone.size()) {
+      EXPECT_GT(budget.peak(), uint64_t{1} << 16);
+      EXPECT_LE(budget.peak(), 16 * (uint64_t{1} << 18));
+    } else {
+      EXPECT_EQ(budget.peak(), 0u);
+    }
+    EXPECT_EQ(budget.inUse(), 0u);
   }
 }
 
