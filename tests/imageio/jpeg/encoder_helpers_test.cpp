@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,6 +34,10 @@ struct EncodeCase {
   int w, h;  // each case holds at least 2^18 pixels, so that it is shared
   Content content;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 uint8_t sampleAt(Content c, int x, int y, int plane, std::mt19937& rng) {
   switch (c) {
