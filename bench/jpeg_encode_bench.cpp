@@ -3,17 +3,23 @@
 //
 //   cmake --preset bench && cmake --build --preset bench -j8 &&
 //   ./build/bench/bench/imgbatch_bench --benchmark_filter=JpegEncode --benchmark_repetitions=5
+//
+// BM_JpegEncodeOursHelpers/helpers:N codes the same picture with N idle threads serving a helper
+// pool (0: a pool nobody serves, the lone path).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <jpeglib.h>
 
 #include "base/byte_sink.h"
+#include "imageio/codec_context.h"
+#include "imageio/helper_pool.h"
 #include "imageio/image.h"
 #include "imageio/jpeg/encoder.h"
 #include "imageio/jpeg/fdct.h"
@@ -134,6 +140,32 @@ void BM_JpegEncodeOurs(benchmark::State& state) {
   report(state, sink.n);
 }
 BENCHMARK(BM_JpegEncodeOurs)->Unit(benchmark::kMillisecond);
+
+void BM_JpegEncodeOursHelpers(benchmark::State& state) {
+  const Image& img = photo();
+  const int helpers = static_cast<int>(state.range(0));
+  imgbatch::HelperPool pool;
+  std::vector<std::thread> servers;
+  for (int i = 0; i < helpers; ++i) servers.emplace_back([&pool] { pool.serve(); });
+  ReusedSink sink;
+  const imgbatch::CodecContext ctx{&pool, nullptr};
+  for (auto _ : state) {
+    while (pool.idle() < helpers) std::this_thread::yield();
+    sink.n = 0;
+    if (!imgbatch::writeJpeg(img, sink, ctx)) state.SkipWithError("writeJpeg failed");
+    benchmark::DoNotOptimize(sink.buf.data());
+  }
+  pool.stopServing();
+  for (std::thread& t : servers) t.join();
+  report(state, sink.n);
+}
+BENCHMARK(BM_JpegEncodeOursHelpers)
+    ->ArgName("helpers")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_JpegEncodeLibjpegTurbo(benchmark::State& state) {
   const Image& img = photo();

@@ -37,7 +37,7 @@ Status encodeImage(const Image& img, OutputFormat format, ByteSink& out, const C
   try {
     switch (format) {
       case OutputFormat::JPEG:
-        return writeJpeg(img, out);
+        return writeJpeg(img, out, ctx);
       case OutputFormat::PNG:
         return writePng(img, out, ctx);
       case OutputFormat::GIF:

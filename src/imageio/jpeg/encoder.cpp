@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <utility>
 
+#include "imageio/helper_pool.h"
+#include "imageio/jpeg/band_join.h"
 #include "imageio/jpeg/color_convert.h"
 #include "imageio/jpeg/fdct.h"
 #include "imageio/jpeg/huffman_encode.h"
@@ -199,62 +203,147 @@ void rgbUnit(const Source& src, int h, int x0, int y0, uint8_t* win) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The scan.
+// The scan, in rows of units: 16x16 pixels for colour, 8x8 for grey. A scan type codes the unit
+// rows [r0, r1) with rows(), starting from the DC predictions dc, and gives with lastDc() the
+// quantised DC values of the last unit of a row, which are the predictions after that row.
 
 using Coefficients = int16_t[64];
 
-// Three components in 16x16 units. unit(x0, y0, blocks) points blocks at the unit's four luma
-// blocks, then Cb and Cr.
+// Three components in 16x16 units. unit(x0, y0, win, blocks) points blocks at the unit's four luma
+// blocks, then Cb and Cr, using win (384 bytes) for samples it makes.
 template <typename Unit>
-Status encodeColor(int w, int h, EntropyWriter& ew, Unit&& unit) {
-  const jpeg::PairKernel kernel = jpeg::bestPairKernel();
-  alignas(32) Coefficients coef[6];
-  uint64_t mask[6];
-  BlockRef blocks[6];
-  int dc[3] = {0, 0, 0};
-  for (int y0 = 0; y0 < h; y0 += 16) {
-    for (int x0 = 0; x0 < w; x0 += 16) {
-      unit(x0, y0, blocks);
-      kernel(blocks[0], blocks[1], kDivisors[0], coef[0], coef[1], mask);
-      kernel(blocks[2], blocks[3], kDivisors[0], coef[2], coef[3], mask + 2);
-      kernel(blocks[4], blocks[5], kDivisors[1], coef[4], coef[5], mask + 4);
-      for (int b = 0; b < 4; ++b) ew.encodeBlock(coef[b], mask[b], dc[0], 0);
-      ew.encodeBlock(coef[4], mask[4], dc[1], 1);
-      ew.encodeBlock(coef[5], mask[5], dc[2], 1);
-      if (auto s = ew.drain(); !s) return s;
+class ColorScan {
+ public:
+  static constexpr int kUnit = 16;
+  ColorScan(int w, int h, Unit unit) : w_(w), h_(h), unit_(std::move(unit)) {}
+
+  Status rows(int r0, int r1, EntropyWriter& ew, int* dc) const {
+    const jpeg::PairKernel kernel = jpeg::bestPairKernel();
+    alignas(32) Coefficients coef[6];
+    alignas(16) uint8_t win[384];
+    uint64_t mask[6];
+    const int y1 = std::min(h_, kUnit * r1);
+    for (int y0 = kUnit * r0; y0 < y1; y0 += kUnit) {
+      for (int x0 = 0; x0 < w_; x0 += kUnit) {
+        transform(kernel, x0, y0, win, coef, mask);
+        for (int b = 0; b < 4; ++b) ew.encodeBlock(coef[b], mask[b], dc[0], 0);
+        ew.encodeBlock(coef[4], mask[4], dc[1], 1);
+        ew.encodeBlock(coef[5], mask[5], dc[2], 1);
+        if (auto s = ew.drain(); !s) return s;
+      }
     }
+    return {};
   }
-  return {};
-}
+
+  void lastDc(int r, int* dc) const {
+    alignas(32) Coefficients coef[6];
+    alignas(16) uint8_t win[384];
+    uint64_t mask[6];
+    transform(jpeg::bestPairKernel(), (w_ - 1) / kUnit * kUnit, kUnit * r, win, coef, mask);
+    dc[0] = coef[3][0];
+    dc[1] = coef[4][0];
+    dc[2] = coef[5][0];
+  }
+
+ private:
+  void transform(jpeg::PairKernel kernel, int x0, int y0, uint8_t* win, Coefficients* coef,
+                 uint64_t* mask) const {
+    BlockRef blocks[6];
+    unit_(x0, y0, win, blocks);
+    kernel(blocks[0], blocks[1], kDivisors[0], coef[0], coef[1], mask);
+    kernel(blocks[2], blocks[3], kDivisors[0], coef[2], coef[3], mask + 2);
+    kernel(blocks[4], blocks[5], kDivisors[1], coef[4], coef[5], mask + 4);
+  }
+
+  int w_, h_;
+  Unit unit_;
+};
 
 // One component in 8x8 blocks, two neighbours of a row at a time.
-Status encodeGray(const Image& img, EntropyWriter& ew) {
-  const jpeg::PairKernel kernel = jpeg::bestPairKernel();
-  const int w = img.width(), h = img.height();
-  const uint8_t* base = img.row(0);
-  alignas(32) Coefficients coef[2];
-  alignas(16) uint8_t win[2][64];
-  uint64_t mask[2];
-  int dc = 0;
-  for (int y0 = 0; y0 < h; y0 += 8) {
-    for (int x0 = 0; x0 < w; x0 += 16) {
-      const BlockRef a = block8(base, img.stride, w, h, x0, y0, win[0]);
-      const bool two = x0 + 8 < w;
-      const BlockRef b = two ? block8(base, img.stride, w, h, x0 + 8, y0, win[1]) : a;
-      kernel(a, b, kDivisors[0], coef[0], coef[1], mask);
-      ew.encodeBlock(coef[0], mask[0], dc, 0);
-      if (two) ew.encodeBlock(coef[1], mask[1], dc, 0);
-      if (auto s = ew.drain(); !s) return s;
+class GrayScan {
+ public:
+  static constexpr int kUnit = 8;
+  explicit GrayScan(const Image& img) : img_(img), w_(img.width()), h_(img.height()) {}
+
+  Status rows(int r0, int r1, EntropyWriter& ew, int* dc) const {
+    const jpeg::PairKernel kernel = jpeg::bestPairKernel();
+    alignas(32) Coefficients coef[2];
+    alignas(16) uint8_t win[2][64];
+    uint64_t mask[2];
+    const int y1 = std::min(h_, kUnit * r1);
+    for (int y0 = kUnit * r0; y0 < y1; y0 += kUnit) {
+      for (int x0 = 0; x0 < w_; x0 += 16) {
+        const bool two = pair(kernel, x0, y0, win, coef, mask);
+        ew.encodeBlock(coef[0], mask[0], dc[0], 0);
+        if (two) ew.encodeBlock(coef[1], mask[1], dc[0], 0);
+        if (auto s = ew.drain(); !s) return s;
+      }
     }
+    return {};
   }
-  return {};
+
+  void lastDc(int r, int* dc) const {
+    alignas(32) Coefficients coef[2];
+    alignas(16) uint8_t win[2][64];
+    uint64_t mask[2];
+    const bool two = pair(jpeg::bestPairKernel(), (w_ - 1) / 16 * 16, kUnit * r, win, coef, mask);
+    dc[0] = coef[two ? 1 : 0][0];
+  }
+
+ private:
+  // The blocks at x0 and x0 + 8 of the block row at y0; false when the second lies past the edge.
+  bool pair(jpeg::PairKernel kernel, int x0, int y0, uint8_t (*win)[64], Coefficients* coef,
+            uint64_t* mask) const {
+    const uint8_t* base = img_.row(0);
+    const BlockRef a = block8(base, img_.stride, w_, h_, x0, y0, win[0]);
+    const bool two = x0 + 8 < w_;
+    const BlockRef b = two ? block8(base, img_.stride, w_, h_, x0 + 8, y0, win[1]) : a;
+    kernel(a, b, kDivisors[0], coef[0], coef[1], mask);
+    return two;
+  }
+
+  const Image& img_;
+  int w_, h_;
+};
+
+// Images from this many pixels on are coded in bands shared with idle helpers; a band holds
+// whole unit rows and at least kBandPixels pixels.
+constexpr int64_t kShareFrom = int64_t{1} << 18;
+constexpr int64_t kBandPixels = int64_t{1} << 16;
+constexpr int kMaxHelpers = 7;
+
+// Codes the whole scan, in bands shared with idle helpers of ctx.helpers when the image is large.
+// Each band starts from the DC values of the unit before it, computed again from its samples,
+// so that the bits do not depend on who codes which band.
+template <typename Scan>
+Status codeScan(const Scan& scan, int w, int h, EntropyWriter& ew, const CodecContext& ctx) {
+  HelperPool* pool = ctx.helpers;
+  const int unitRows = (h + Scan::kUnit - 1) / Scan::kUnit;
+  const int64_t rowPixels = int64_t{w} * Scan::kUnit;
+  const int bandRows = static_cast<int>((kBandPixels + rowPixels - 1) / rowPixels);
+  const int bands = (unitRows + bandRows - 1) / bandRows;
+  if (pool == nullptr || int64_t{w} * h < kShareFrom || bands < 2 || pool->idle() == 0) {
+    int dc[3] = {0, 0, 0};
+    return scan.rows(0, unitRows, ew, dc);
+  }
+  return jpeg::shareBands(*pool, bands, kMaxHelpers, ctx.memory, ew,
+                          [&](int band, EntropyWriter& out) {
+                            int dc[3] = {0, 0, 0};
+                            const int r0 = band * bandRows;
+                            if (r0 > 0) scan.lastDc(r0 - 1, dc);
+                            return scan.rows(r0, std::min(unitRows, r0 + bandRows), out, dc);
+                          });
+}
+
+template <typename Unit>
+Status codeColor(int w, int h, EntropyWriter& ew, const CodecContext& ctx, Unit&& unit) {
+  return codeScan(ColorScan<std::decay_t<Unit>>(w, h, std::forward<Unit>(unit)), w, h, ew, ctx);
 }
 
 template <typename Source>
-Status encodeRgb(const Image& img, EntropyWriter& ew, const Source& src) {
+Status encodeRgb(const Image& img, EntropyWriter& ew, const CodecContext& ctx, const Source& src) {
   const int h = img.height();
-  alignas(16) uint8_t win[384];
-  return encodeColor(img.width(), h, ew, [&](int x0, int y0, BlockRef* blocks) {
+  return codeColor(img.width(), h, ew, ctx, [&](int x0, int y0, uint8_t* win, BlockRef* blocks) {
     rgbUnit(src, h, x0, y0, win);
     quarters(win, 16, blocks);
     blocks[4] = {win + 256, 8};
@@ -262,10 +351,9 @@ Status encodeRgb(const Image& img, EntropyWriter& ew, const Source& src) {
   });
 }
 
-Status encodeYCbCr(const Image& img, EntropyWriter& ew) {
+Status encodeYCbCr(const Image& img, EntropyWriter& ew, const CodecContext& ctx) {
   const int w = img.width(), h = img.height();
   const uint8_t* luma = img.row(0);
-  alignas(16) uint8_t win[384];
   if (img.ratio == ChromaRatio::R420) {
     // Both pixels of a column pair and both rows of a row pair share one chroma sample, also
     // where the edge is repeated, so each 2x2 average is that sample: the chroma planes are
@@ -273,13 +361,13 @@ Status encodeYCbCr(const Image& img, EntropyWriter& ew) {
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     const uint8_t* cb = img.cbRow(0);
     const uint8_t* cr = img.crRow(0);
-    return encodeColor(w, h, ew, [&](int x0, int y0, BlockRef* blocks) {
+    return codeColor(w, h, ew, ctx, [&](int x0, int y0, uint8_t* win, BlockRef* blocks) {
       lumaBlocks(luma, img.stride, w, h, x0, y0, win, blocks);
       blocks[4] = block8(cb, img.cStride, cw, ch, x0 / 2, y0 / 2, win + 256);
       blocks[5] = block8(cr, img.cStride, cw, ch, x0 / 2, y0 / 2, win + 320);
     });
   }
-  return encodeColor(w, h, ew, [&](int x0, int y0, BlockRef* blocks) {
+  return codeColor(w, h, ew, ctx, [&](int x0, int y0, uint8_t* win, BlockRef* blocks) {
     lumaBlocks(luma, img.stride, w, h, x0, y0, win, blocks);
     chromaAveraged(img, x0, y0, win + 256, win + 320);
     blocks[4] = {win + 256, 8};
@@ -287,24 +375,24 @@ Status encodeYCbCr(const Image& img, EntropyWriter& ew) {
   });
 }
 
-Status encodeScan(const Image& img, EntropyWriter& ew) {
+Status encodeScan(const Image& img, EntropyWriter& ew, const CodecContext& ctx) {
   switch (img.model) {
     case PixelModel::Gray8:
-      return encodeGray(img, ew);
+      return codeScan(GrayScan(img), img.width(), img.height(), ew, ctx);
     case PixelModel::YCbCr:
-      return encodeYCbCr(img, ew);
+      return encodeYCbCr(img, ew, ctx);
     default: {
       // Opaque straight colour is the same colour premultiplied: its stored bytes serve.
       const bool opaque = img.model == PixelModel::StraightRGBA8 && isOpaque(img);
       const RowConverter conv(img, RowForm::PremulRgba8, opaque);
-      return encodeRgb(img, ew, RgbaPixels{conv, img.width()});
+      return encodeRgb(img, ew, ctx, RgbaPixels{conv, img.width()});
     }
   }
 }
 
 }  // namespace
 
-Status writeJpeg(const Image& img, ByteSink& out) {
+Status writeJpeg(const Image& img, ByteSink& out, const CodecContext& ctx) {
   const int64_t w = img.width(), h = img.height();
   if (w >= 65536 || h >= 65536)
     return fail(ErrorKind::TooLarge, "jpeg: image is too large to encode");
@@ -318,7 +406,7 @@ Status writeJpeg(const Image& img, ByteSink& out) {
   const HeaderBytes head = headers(static_cast<int>(w), static_cast<int>(h), components);
   if (auto s = bw.write(head.bytes()); !s) return s;
   EntropyWriter ew(bw);
-  if (auto s = encodeScan(img, ew); !s) return s;
+  if (auto s = encodeScan(img, ew, ctx); !s) return s;
   if (auto s = ew.finish(); !s) return s;
   static constexpr uint8_t kEnd[2] = {marker::kPrefix, marker::kEoi};
   if (auto s = bw.write(kEnd); !s) return s;

@@ -2,10 +2,13 @@
 #pragma once
 
 #include "base/byte_sink.h"
+#include "imageio/codec_context.h"
 #include "imageio/image.h"
 
 namespace imgbatch {
 
-Status writeJpeg(const Image& img, ByteSink& out);
+// A large image is coded in bands shared with the idle helpers of ctx.helpers; the file is the
+// same, byte for byte, with any number of helpers.
+Status writeJpeg(const Image& img, ByteSink& out, const CodecContext& ctx = {});
 
 }  // namespace imgbatch

@@ -1,5 +1,7 @@
 #include "imageio/jpeg/huffman_encode.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace imgbatch::jpeg {
@@ -42,6 +44,17 @@ inline int categoryNonzero(int v) {
   return category(v);
 #endif
 }
+uint64_t loadBigEndian(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+  return w;
+}
+void storeBigEndian(uint8_t* p, uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+  std::memcpy(p, &w, 8);
+}
+
 inline uint32_t extraBits(int v, int n) {
   return static_cast<uint32_t>(v + (v >> 31)) & ((1u << n) - 1);
 }
@@ -91,22 +104,29 @@ void EntropyWriter::encodeBlock(const int16_t* coef, uint64_t nonzero, int& last
   n_ = static_cast<size_t>(b.out - buf_);
 }
 
-Status EntropyWriter::pass() {
+Status EntropyWriter::stuffed(const uint8_t* p, const uint8_t* end) {
   // Every 0xFF byte of the coded data is followed by a zero byte.
   static constexpr uint8_t kZero[1] = {0};
-  const uint8_t* p = buf_;
-  const uint8_t* end = buf_ + n_;
-  n_ = 0;
   while (p < end) {
     const void* ff = std::memchr(p, 0xff, static_cast<size_t>(end - p));
     const uint8_t* stop = ff ? static_cast<const uint8_t*>(ff) + 1 : end;
-    if (auto s = out_.write(std::span<const uint8_t>(p, stop)); !s) return s;
+    if (auto s = out_->write(std::span<const uint8_t>(p, stop)); !s) return s;
     if (ff) {
-      if (auto s = out_.write(kZero); !s) return s;
+      if (auto s = out_->write(kZero); !s) return s;
     }
     p = stop;
   }
   return {};
+}
+
+Status EntropyWriter::pass() {
+  const size_t n = n_;
+  n_ = 0;
+  if (band_ != nullptr) {
+    if (!band_->append(buf_, n)) return fail(ErrorKind::OutOfMemory, "jpeg: no memory for a band");
+    return {};
+  }
+  return stuffed(buf_, buf_ + n);
 }
 
 Status EntropyWriter::finish() {
@@ -117,6 +137,57 @@ Status EntropyWriter::finish() {
   count_ = 0;
   n_ = static_cast<size_t>(b.out - buf_);
   return pass();
+}
+
+std::expected<EntropyWriter::Tail, Error> EntropyWriter::endBand() {
+  if (auto s = pass(); !s) return std::unexpected(s.error());
+  const Tail t{static_cast<uint8_t>(acc_ >> 56), count_};
+  acc_ = 0;
+  count_ = 0;
+  return t;
+}
+
+Status EntropyWriter::append(std::span<const uint8_t> bytes, Tail tail) {
+  const uint8_t* p = bytes.data();
+  const uint8_t* end = p + bytes.size();
+  const int c = count_;
+  if (c == 0) {
+    // Byte-aligned: the band's bytes go out as they are.
+    if (auto s = pass(); !s) return s;
+    if (auto s = stuffed(p, end); !s) return s;
+  } else {
+    // Every byte of the band is split across two bytes of the stream: its top 8 - c bits end
+    // the pending byte, its low c bits start the next one.
+    unsigned carry = static_cast<unsigned>(acc_ >> 56);
+    while (p < end) {
+      const size_t room = kDrainAt - std::min(n_, kDrainAt);
+      const uint8_t* stop = p + std::min(room, static_cast<size_t>(end - p));
+      uint8_t* o = buf_ + n_;
+      for (; stop - p >= 8; p += 8, o += 8) {
+        const uint64_t w = loadBigEndian(p);
+        storeBigEndian(o, (uint64_t{carry} << 56) | (w >> c));
+        carry = static_cast<uint8_t>(w << (8 - c));
+      }
+      for (; p < stop; ++p) {
+        *o++ = static_cast<uint8_t>(carry | (*p >> c));
+        carry = (*p << (8 - c)) & 0xff;
+      }
+      n_ = static_cast<size_t>(o - buf_);
+      if (n_ >= kDrainAt) {
+        if (auto s = pass(); !s) return s;
+      }
+    }
+    acc_ = uint64_t{carry} << 56;
+  }
+  if (tail.count != 0) {
+    Bits b{acc_, count_, buf_ + n_};
+    b.put(tail.bits >> (8 - tail.count), tail.count);
+    b.flush();
+    acc_ = b.acc;
+    count_ = b.count;
+    n_ = static_cast<size_t>(b.out - buf_);
+  }
+  return drain();
 }
 
 }  // namespace imgbatch::jpeg

@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <expected>
+#include <span>
 
 #include "base/byte_sink.h"
 #include "imageio/jpeg/tables.h"
@@ -65,9 +67,27 @@ inline uint64_t zigzagMask(uint64_t natural) {
 // Writes Huffman-coded blocks into a BufferedWriter. The codes are packed without stuffing into
 // a local buffer, eight bytes at a time and without branches; the zero byte after every 0xFF is
 // inserted when the buffer is handed on.
+//
+// A writer can instead gather the bits of one band of the scan in memory, unstuffed, for another
+// writer to append() behind what it has written: stuffing then happens once, on the joined
+// stream, so that a 0xFF made of the end of one band and the start of the next is followed by a
+// zero byte as well.
 class EntropyWriter {
  public:
-  explicit EntropyWriter(BufferedWriter& out) : out_(out) {}
+  // Where a band writer's bytes go.
+  class BandBytes {
+   public:
+    // Appends n bytes; false when there is no memory for them.
+    virtual bool append(const uint8_t* p, size_t n) = 0;
+
+   protected:
+    ~BandBytes() = default;
+  };
+
+  explicit EntropyWriter(BufferedWriter& out) : out_(&out) {}
+  // Gathers whole bytes into `band`, never stuffed; endBand() gives the bits left. drain() and
+  // endBand() fail when the band refuses bytes.
+  explicit EntropyWriter(BandBytes& band) : band_(&band) {}
 
   // coef: 64 quantised coefficients in natural order; nonzero: bit i set when coef[i] != 0.
   // lastDc is the previous DC value of the block's component and is updated. table: 0 for
@@ -83,14 +103,27 @@ class EntropyWriter {
   // Fills the last byte with 1 bits and hands everything on.
   Status finish();
 
+  // The bits of a band after its whole bytes: `count` (0..7) bits at the top of `bits`.
+  struct Tail {
+    uint8_t bits = 0;
+    int count = 0;
+  };
+  // A band writer: moves every whole byte into the band and gives the bits that remain.
+  std::expected<Tail, Error> endBand();
+  // Appends the bits of a band, its whole bytes and then its tail, as if they had been coded
+  // here. The band's bytes are stuffed on the way out like this writer's own.
+  Status append(std::span<const uint8_t> bytes, Tail tail);
+
  private:
   static constexpr size_t kDrainAt = 4096;
   // Room for six blocks at worst (64 codes of at most 27 bits each) and one spare word.
   static constexpr size_t kSlack = 6 * 220 + 16;
 
   Status pass();
+  Status stuffed(const uint8_t* p, const uint8_t* end);
 
-  BufferedWriter& out_;
+  BufferedWriter* out_ = nullptr;
+  BandBytes* band_ = nullptr;
   uint64_t acc_ = 0;  // pending bits, left-aligned
   int count_ = 0;     // number of pending bits, 0..7 between blocks
   size_t n_ = 0;
