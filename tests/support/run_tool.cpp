@@ -78,36 +78,42 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd) {
   const std::wstring dir = platform::win::toWide(cwd);
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE outRead, outWrite, errRead, errWrite;
-  if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) return run;
-  if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) {
-    CloseHandle(outRead);
-    CloseHandle(outWrite);
-    return run;
-  }
-  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-  const HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 OPEN_EXISTING, 0, nullptr);
-
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul;
-  si.hStdOutput = outWrite;
-  si.hStdError = errWrite;
+  HANDLE outRead = nullptr, errRead = nullptr;
   PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, cwd.empty() ? nullptr : dir.c_str(), &si, &pi);
-  // Only the child holds the write ends now, so the reads end when it does.
-  CloseHandle(outWrite);
-  CloseHandle(errWrite);
-  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-  if (!started) {
-    CloseHandle(outRead);
-    CloseHandle(errRead);
-    return run;
+  // A loaded Wine now and then fails to start a process; a few tries tell that from a fault.
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt != 0) Sleep(200);
+    HANDLE outWrite, errWrite;
+    if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) continue;
+    if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) {
+      CloseHandle(outRead);
+      CloseHandle(outWrite);
+      continue;
+    }
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    const HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inherit, OPEN_EXISTING, 0, nullptr);
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul;
+    si.hStdOutput = outWrite;
+    si.hStdError = errWrite;
+    started = CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             cwd.empty() ? nullptr : dir.c_str(), &si, &pi) != 0;
+    // Only the child holds the write ends now, so the reads end when it does.
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    if (!started) {
+      CloseHandle(outRead);
+      CloseHandle(errRead);
+    }
   }
+  if (!started) return run;
   // Both pipes are read at once, so a child that fills one never waits on the other.
   std::thread errReader([&] { drain(errRead, run.err); });
   drain(outRead, run.out);
