@@ -96,6 +96,15 @@ void MemoryBudget::recount(const Account& a, State before) {
   cv_.notify_all();
 }
 
+MemoryBudget::Reservation MemoryBudget::grant(Account& a, uint64_t bytes) {
+  const State before = stateOf(a);
+  used_ += bytes;
+  peak_ = std::max(peak_, used_);
+  a.held_ += bytes;
+  recount(a, before);
+  return Reservation(this, &a, bytes);
+}
+
 std::optional<MemoryBudget::Reservation> MemoryBudget::reserve(Account& a, uint64_t bytes) {
   if (bytes > total_) return std::nullopt;
   if (bytes == 0) return Reservation();
@@ -121,12 +130,7 @@ std::optional<MemoryBudget::Reservation> MemoryBudget::reserve(Account& a, uint6
     --a.memoryWaiters_;
     recount(a, before);
   }
-  const State before = stateOf(a);
-  used_ += bytes;
-  peak_ = std::max(peak_, used_);
-  a.held_ += bytes;
-  recount(a, before);
-  return Reservation(this, &a, bytes);
+  return grant(a, bytes);
 }
 
 std::optional<MemoryBudget::Reservation> MemoryBudget::tryReserve(Account& a, uint64_t bytes) {
@@ -139,12 +143,7 @@ std::optional<MemoryBudget::Reservation> MemoryBudget::tryReserve(Account& a, ui
     lock.lock();
     if (used_ + bytes > total_) return std::nullopt;
   }
-  const State before = stateOf(a);
-  used_ += bytes;
-  peak_ = std::max(peak_, used_);
-  a.held_ += bytes;
-  recount(a, before);
-  return Reservation(this, &a, bytes);
+  return grant(a, bytes);
 }
 
 void MemoryBudget::release(Account* a, uint64_t bytes) {

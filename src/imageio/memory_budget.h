@@ -129,6 +129,8 @@ class MemoryBudget {
   // it changed.
   void recount(const Account& a, State before);
   std::optional<Reservation> reserve(Account& a, uint64_t bytes);
+  // Puts the bytes on the account, under the lock, whether they fit or not.
+  Reservation grant(Account& a, uint64_t bytes);
   std::optional<Reservation> tryReserve(Account& a, uint64_t bytes);
   void release(Account* a, uint64_t bytes);
   void block(Account& a, int delta);

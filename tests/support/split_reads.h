@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/byte_source.h"
@@ -34,6 +35,26 @@ class ShortReadSource final : public ByteSource {
  private:
   std::span<const uint8_t> data_;
   size_t most_;
+  size_t pos_ = 0;
+};
+
+// Gives the first `limit` bytes, then fails every read with `text`, as a failing disk would.
+class FailingSource final : public ByteSource {
+ public:
+  FailingSource(std::span<const uint8_t> data, size_t limit, std::string text)
+      : data_(data), limit_(std::min(limit, data.size())), text_(std::move(text)) {}
+  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
+    if (pos_ >= limit_) return fail(ErrorKind::Host, text_);
+    const size_t k = std::min(n, limit_ - pos_);
+    std::memcpy(dst, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t limit_;
+  std::string text_;
   size_t pos_ = 0;
 };
 

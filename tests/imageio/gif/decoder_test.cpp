@@ -14,6 +14,7 @@
 #include "imageio/gif/gif_bytes.h"
 #include "imageio/open_image.h"
 #include "support/oracles/giflib.h"
+#include "support/split_reads.h"
 #include "support/test_support.h"
 
 namespace imgbatch {
@@ -334,23 +335,6 @@ TEST(GifDecoder, ReadsNothingBeyondTheFirstFrame) {
   EXPECT_EQ(r.offset(), end);
 }
 
-// Gives the first `limit` bytes, then fails every read as a host would.
-class FailingSource final : public ByteSource {
- public:
-  FailingSource(const std::vector<uint8_t>& data, size_t limit) : data_(data), limit_(limit) {}
-  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
-    if (pos_ == limit_) return fail(ErrorKind::Host, "read in.gif: input/output error");
-    const size_t k = std::min(n, limit_ - pos_);
-    std::memcpy(dst, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  const std::vector<uint8_t>& data_;
-  size_t limit_, pos_ = 0;
-};
-
 // The file cut at every offset, or failing to read there: each fails with one GIF text (the
 // host's text behind a GIF prefix, still of the host kind), until the cut lies past the first
 // frame.
@@ -373,7 +357,7 @@ TEST(GifDecoder, CutOrFailingAtEveryOffset) {
   const std::string host = "read in.gif: input/output error";
   for (size_t k = 6; k < b.out.size(); ++k) {
     const std::vector<uint8_t> cut(b.out.begin(), b.out.begin() + static_cast<ptrdiff_t>(k));
-    FailingSource failing(b.out, k);
+    test::FailingSource failing(b.out, k, "read in.gif: input/output error");
     auto fromCut = test::decodeBytes(cut);
     auto fromFailing = decodeImage(failing);
     if (k >= end) {

@@ -14,6 +14,7 @@
 #include "imageio/jpeg/decoder.h"
 #include "imageio/memory_budget.h"
 #include "support/helper_servers.h"
+#include "support/split_reads.h"
 #include "support/test_support.h"
 
 #if defined(IMGBATCH_HAVE_LIBJPEG)
@@ -200,23 +201,6 @@ TEST(JpegDecoderHelpers, BrokenFilesFailAsAlone) {
   EXPECT_GE(failures, 10);
 }
 
-// A source whose reads fail after `limit` bytes.
-class FailingSource final : public ByteSource {
- public:
-  FailingSource(const std::vector<uint8_t>& data, size_t limit) : data_(data), limit_(limit) {}
-  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
-    if (pos_ >= limit_) return fail(ErrorKind::Host, "read x.jpg: input/output error");
-    const size_t k = std::min(n, limit_ - pos_);
-    std::memcpy(dst, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  const std::vector<uint8_t>& data_;
-  size_t limit_, pos_ = 0;
-};
-
 TEST(JpegDecoderHelpers, HostReadErrorInTheMiddleOfABand) {
   HelperPool pool;
   Servers serving(pool, 3);
@@ -224,7 +208,7 @@ TEST(JpegDecoderHelpers, HostReadErrorInTheMiddleOfABand) {
     const std::vector<uint8_t> file = makeFile(c);
     for (size_t limit : {file.size() / 3, file.size() * 3 / 4}) {
       while (pool.idle() < 3) std::this_thread::yield();
-      FailingSource src(file, limit);
+      test::FailingSource src(file, limit, "read x.jpg: input/output error");
       Reader r(src);
       auto img = decodeJpeg(r, CodecContext{&pool, nullptr});
       ASSERT_FALSE(img) << c.name;

@@ -14,6 +14,7 @@
 
 #include "imageio/jpeg/decoder_scan.h"
 #include "support/oracles/libjpeg.h"
+#include "support/split_reads.h"
 #include "support/test_support.h"
 
 namespace imgbatch {
@@ -553,23 +554,6 @@ TEST(JpegDecoderColor, CmykSamplesAreInvertedInks) {
   }
 }
 
-// A source whose reads fail after `limit` bytes, as a failing disk would.
-class FailingSource final : public ByteSource {
- public:
-  FailingSource(const std::vector<uint8_t>& data, size_t limit) : data_(data), limit_(limit) {}
-  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
-    if (pos_ >= limit_) return fail(ErrorKind::Host, "read x.jpg: input/output error");
-    const size_t k = std::min(n, limit_ - pos_);
-    std::memcpy(dst, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  const std::vector<uint8_t>& data_;
-  size_t limit_, pos_ = 0;
-};
-
 // A read failure inside the headers or the entropy-coded data ends the call with the host's text.
 TEST(JpegDecoderStream, HostReadErrorIsReported) {
   for (bool prog : {false, true}) {
@@ -577,7 +561,7 @@ TEST(JpegDecoderStream, HostReadErrorIsReported) {
     const std::vector<uint8_t> file = makeFile(c);
     ASSERT_GT(file.size(), 9000u);
     for (size_t limit : {size_t{100}, size_t{5000}, file.size() / 2, file.size() - 3}) {
-      FailingSource src(file, limit);
+      test::FailingSource src(file, limit, "read x.jpg: input/output error");
       Reader r(src);
       auto img = decodeJpeg(r);
       ASSERT_FALSE(img.has_value()) << limit;
