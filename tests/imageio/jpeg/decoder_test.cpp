@@ -55,6 +55,20 @@ bool containsMarker(const std::vector<uint8_t>& f, uint8_t m) {
   return countMarker(f, m) > 0;
 }
 
+// A grey progressive file of the given scans at quality 100, written by libjpeg.
+std::vector<uint8_t> progressiveGray(int w, int h, const std::vector<uint8_t>& px,
+                                     const std::vector<jpeg_scan_info>& scans, unsigned restart) {
+  EncodeOptions o;
+  o.width = w;
+  o.height = h;
+  o.space = Space::Gray;
+  o.progressive = true;
+  o.quality = 100;
+  o.restartInterval = restart;
+  o.progressiveScans = scans;
+  return test::libjpeg::encode(o, px);
+}
+
 std::vector<uint8_t> makeFile(const DiffCase& c, int quality = 90) {
   EncodeOptions o;
   o.width = c.w;
@@ -380,15 +394,7 @@ TEST(JpegDecoderDiff, RefinementsOfSplitBands) {
       {1, {0}, 1, 63, 2, 1}, {1, {0}, 0, 0, 1, 0}, {1, {0}, 1, 20, 1, 0}, {1, {0}, 21, 63, 1, 0},
   };
   for (unsigned restart : {0u, 37u}) {
-    EncodeOptions o;
-    o.width = w;
-    o.height = h;
-    o.space = Space::Gray;
-    o.progressive = true;
-    o.quality = 100;
-    o.restartInterval = restart;
-    o.progressiveScans = scans;
-    const std::vector<uint8_t> file = test::libjpeg::encode(o, px);
+    const std::vector<uint8_t> file = progressiveGray(w, h, px, scans, restart);
     ASSERT_EQ(countMarker(file, 0xda), static_cast<int>(scans.size()));
     ASSERT_EQ(containsMarker(file, 0xd0), restart != 0);
     auto img = test::decodeBytes(file);
@@ -437,15 +443,7 @@ TEST(JpegDecoderDiff, EndOfBandRunsOverBlocksWithoutHistory) {
       {"one position per scan", flat, perPosition, 0},
   };
   for (const Case& c : cases) {
-    EncodeOptions o;
-    o.width = w;
-    o.height = h;
-    o.space = Space::Gray;
-    o.progressive = true;
-    o.quality = 100;
-    o.restartInterval = c.restart;
-    o.progressiveScans = c.scans;
-    const std::vector<uint8_t> file = test::libjpeg::encode(o, c.px);
+    const std::vector<uint8_t> file = progressiveGray(w, h, c.px, c.scans, c.restart);
     ASSERT_EQ(countMarker(file, 0xda), static_cast<int>(c.scans.size())) << c.name;
     auto img = test::decodeBytes(file);
     ASSERT_TRUE(img.has_value()) << c.name << ": " << img.error().text;
