@@ -1,6 +1,8 @@
 // Threads serving a helper pool for the length of a test.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -23,5 +25,21 @@ class Servers {
   HelperPool& pool_;
   std::vector<std::thread> threads_;
 };
+
+// Runs `once` (which returns false to stop, on a failure) with all `servers` idle each time,
+// until a serving thread has joined the pool's work or ten seconds have passed: a thread joins
+// only when it wakes before the work is used up, which a loaded machine may delay for many
+// images. Returns whether one joined (true at once when there are no servers).
+template <class Once>
+bool runUntilJoined(HelperPool& pool, int servers, Once once) {
+  const uint64_t before = pool.joins();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    while (pool.idle() < servers) std::this_thread::yield();
+    if (!once()) return false;
+    if (servers == 0) return true;
+  } while (pool.joins() == before && std::chrono::steady_clock::now() < until);
+  return pool.joins() > before;
+}
 
 }  // namespace imgbatch

@@ -119,19 +119,14 @@ TEST_P(JpegDecoderHelpers, SameImageWithAnyNumberOfHelpers) {
   for (int servers : {0, 1, 4}) {
     HelperPool pool;
     Servers serving(pool, servers);
-    const uint64_t before = pool.joins();
-    // A serving thread joins when it wakes before the work is used up; within a few images it
-    // must have taken part.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      while (pool.idle() < servers) std::this_thread::yield();
+    const bool joined = runUntilJoined(pool, servers, [&] {
       auto shared = test::decodeBytes(file, CodecContext{&pool, nullptr});
-      ASSERT_TRUE(shared) << servers << " helpers: " << shared.error().text;
-      expectSameImage(*alone, *shared, std::to_string(servers) + " helpers");
-      if (servers == 0 || pool.joins() > before) break;
-    }
-    if (servers > 0) {
-      EXPECT_GT(pool.joins(), before) << servers << " helpers";
-    }
+      EXPECT_TRUE(shared) << servers << " helpers: " << shared.error().text;
+      if (shared) expectSameImage(*alone, *shared, std::to_string(servers) + " helpers");
+      return !::testing::Test::HasFailure();
+    });
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    EXPECT_TRUE(joined) << servers << " helpers";
   }
 }
 

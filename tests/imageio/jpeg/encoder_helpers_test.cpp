@@ -119,17 +119,14 @@ TEST_P(JpegEncoderHelpers, SameBytesWithAnyNumberOfHelpers) {
   for (int servers : {0, 1, 4}) {
     HelperPool pool;
     Servers serving(pool, servers);
-    const uint64_t before = pool.joins();
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      while (pool.idle() < servers) std::this_thread::yield();
+    const bool joined = runUntilJoined(pool, servers, [&] {
       const Bytes shared = encode(img, CodecContext{&pool, nullptr});
-      ASSERT_EQ(shared.size(), alone.size()) << servers << " helpers";
-      ASSERT_TRUE(shared == alone) << servers << " helpers";
-      if (servers == 0 || pool.joins() > before) break;
-    }
-    if (servers > 0) {
-      EXPECT_GT(pool.joins(), before) << servers << " helpers";
-    }
+      EXPECT_EQ(shared.size(), alone.size()) << servers << " helpers";
+      EXPECT_TRUE(shared == alone) << servers << " helpers";
+      return !::testing::Test::HasFailure();
+    });
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    EXPECT_TRUE(joined) << servers << " helpers";
   }
 }
 
