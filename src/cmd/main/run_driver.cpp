@@ -127,7 +127,9 @@ size_t runBatch(const std::vector<std::string>& sources, const std::string& save
 
   OutputClaims claims(tasks, saveDir, ext);
   WaitGroup wg;
-  WorkerShared shared{&taskChan, &wg, saveDir, ext, &claims, &helpers, memory};
+  // One thread alone has nobody to share an image with: its codecs work without the pool.
+  HelperPool* const pool = concurrency + spare > 1 ? &helpers : nullptr;
+  WorkerShared shared{&taskChan, &wg, saveDir, ext, &claims, pool, memory};
   std::vector<std::thread> threads;
   for (int64_t i = 0; i < concurrency; ++i) {
     wg.add(1);

@@ -21,7 +21,11 @@ bool CoefficientStore::allocate(int blocksWide, int blocksHigh) {
   maskRows_.assign(static_cast<size_t>(blocksHigh), nullptr);
   acRows_.assign(static_cast<size_t>(blocksHigh), nullptr);
   rowMasks_.assign(static_cast<size_t>(blocksHigh), 0);
-  prepared_.assign(static_cast<size_t>((blocksHigh + bandRows_ - 1) / bandRows_), 0);
+  const size_t bands = static_cast<size_t>((blocksHigh + bandRows_ - 1) / bandRows_);
+  prepared_ = std::make_unique<std::atomic<uint8_t>[]>(bands);
+  for (size_t i = 0; i < bands; ++i) prepared_[i].store(0, std::memory_order_relaxed);
+  const uint64_t blocks = static_cast<uint64_t>(blocksWide) * static_cast<uint64_t>(blocksHigh);
+  wide_.resize(static_cast<size_t>(blocks / kWideChunk + 1));
   const size_t bw = static_cast<size_t>(blocksWide);
   for (int by = 0; by < blocksHigh; by += bandRows_) {
     const size_t n = static_cast<size_t>(std::min(bandRows_, blocksHigh - by));
@@ -44,13 +48,12 @@ bool CoefficientStore::allocate(int blocksWide, int blocksHigh) {
 }
 
 __attribute__((noinline)) int16_t* CoefficientStore::widen(BlockSlot s) {
+  std::lock_guard hold(*lock_);
   const uint32_t i = wideUsed_;
   if (i % kWideChunk == 0) {
-    // Owned before the list grows, so a failure to grow it frees the chunk.
-    std::unique_ptr<int16_t, FreeCoef> p(
+    wide_[i / kWideChunk].reset(
         static_cast<int16_t*>(std::calloc(size_t{kWideChunk} * 64, sizeof(int16_t))));
-    if (p == nullptr) return nullptr;
-    wide_.push_back(std::move(p));
+    if (wide_[i / kWideChunk] == nullptr) return nullptr;
   }
   ++wideUsed_;
   int16_t* w = wide_[i / kWideChunk].get() + static_cast<size_t>(i % kWideChunk) * 64;
@@ -61,12 +64,14 @@ __attribute__((noinline)) int16_t* CoefficientStore::widen(BlockSlot s) {
 }
 
 void CoefficientStore::prepareSlow(size_t band) {
+  std::lock_guard hold(*lock_);
+  if (prepared_[band].load(std::memory_order_relaxed) != 0) return;
   const int first = static_cast<int>(band) * bandRows_;
   const int rows = std::min(bandRows_, blocksHigh_ - first);
   const size_t blocks = static_cast<size_t>(rows) * static_cast<size_t>(blocksWide_);
   std::memset(maskRows_[static_cast<size_t>(first)], 0, blocks * sizeof(uint64_t));
   std::memset(acRows_[static_cast<size_t>(first)], 0, blocks * 64);
-  prepared_[band] = 1;
+  prepared_[band].store(1, std::memory_order_release);
 }
 
 }  // namespace imgbatch::jpeg

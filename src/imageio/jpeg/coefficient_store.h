@@ -3,11 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace imgbatch::jpeg {
@@ -52,6 +54,10 @@ class BlockSlot {
 // Blocks are kept in bands of whole block rows, each band one allocation of its own (the DC
 // values of its blocks, their masks, then their slots), so that it can go back to the system as
 // soon as its samples have been produced.
+//
+// Scans decoded side by side each work on block rows that no other scan is working on at the
+// time; what they share beyond their rows (the preparing of a band, the wide storage) is safe to
+// use from several threads at once.
 class CoefficientStore {
  public:
   // Zeroed coefficients for a grid of blocks; false when memory runs out.
@@ -94,11 +100,11 @@ class CoefficientStore {
   // Returns the block row after that band.
   int prepareBand(int by) {
     const size_t band = static_cast<size_t>(by / bandRows_);
-    if (prepared_[band] == 0) prepareSlow(band);
+    if (prepared_[band].load(std::memory_order_acquire) == 0) prepareSlow(band);
     return bandEnd(by);
   }
   // Whether a block of the band has been decoded; if not, every AC value of the band is zero.
-  bool prepared(size_t band) const { return prepared_[band] != 0; }
+  bool prepared(size_t band) const { return prepared_[band].load(std::memory_order_acquire) != 0; }
 
   // The block's 64 coefficients in natural order with its DC value in front, put together in
   // `scratch` (64 entries) or, for a widened block, in its wide storage; `acZero` tells whether
@@ -120,9 +126,14 @@ class CoefficientStore {
   void prepareSlow(size_t band);
 
   std::vector<uint64_t> rowMasks_;  // per block row
-  std::vector<uint8_t> prepared_;   // bands whose masks and slots have been written over
-  std::vector<std::unique_ptr<int16_t, FreeCoef>> wide_;  // chunks of kWideChunk blocks
+  // Bands whose masks and slots have been written over.
+  std::unique_ptr<std::atomic<uint8_t>[]> prepared_;
+  // Chunks of kWideChunk blocks, as many entries as the grid could ever need, so that the list
+  // never moves while another thread reads it.
+  std::vector<std::unique_ptr<int16_t, FreeCoef>> wide_;
   uint32_t wideUsed_ = 0;
+  // Held while a band is prepared or a block widened.
+  std::unique_ptr<std::mutex> lock_ = std::make_unique<std::mutex>();
 };
 
 // The first row of the transform's input is put together before it is stored whole: a narrower

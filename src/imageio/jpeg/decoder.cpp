@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "imageio/helper_pool.h"
 #include "imageio/jpeg/decoder_scan.h"
 #include "imageio/jpeg/markers.h"
+#include "imageio/jpeg/scan_pipeline.h"
 
 namespace imgbatch {
 
@@ -39,6 +41,10 @@ std::unexpected<Error> tooLarge(const Frame& f) {
 // Coefficient storage may not exceed twice the largest raster, plus the padding of the MCU grid.
 constexpr uint64_t kMaxCoefBytes = 2 * kMaxImageBytes + (uint64_t{1} << 28);
 
+// Progressive frames from this many pixels have their scans decoded side by side when there are
+// idle helpers to share them with and the source reads at any offset.
+constexpr int64_t kScansTogetherFrom = int64_t{1} << 20;
+
 class Decoder {
  public:
   Decoder(Reader& r, const CodecContext& ctx)
@@ -46,6 +52,7 @@ class Decoder {
   std::expected<Image, Error> run();
 
  private:
+  Status readSegments();
   Status readFull(void* dst, size_t n) {
     if (auto s = r_.readFull(dst, n); !s) return std::unexpected(truncated(s.error()));
     return {};
@@ -69,6 +76,7 @@ class Decoder {
   Status processApp0(int n);
   Status processApp14(int n);
   Status setupFrame();
+  Status skipEntropyData();
   std::expected<Image, Error> finish();
   std::expected<Image, Error> toRgba();
   std::expected<Image, Error> toCmyk();
@@ -86,14 +94,30 @@ class Decoder {
   bool jfif_ = false;
   bool adobe_ = false;
   uint8_t transform_ = 0;
-  Image img_;                             // Gray8 or YCbCr planes for 1 and 3 components
-  MemoryBudget::Reservation coefMemory_;  // the coefficients of a progressive frame
-  Image planes_[4];                       // one Gray8 plane per component for 4 components
+  Image img_;                                   // Gray8 or YCbCr planes for 1 and 3 components
+  MemoryBudget::Reservation coefMemory_;        // the coefficients of a progressive frame
+  Image planes_[4];                             // one Gray8 plane per component for 4 components
+  jpeg::HuffDefinition dcDefs_[4], acDefs_[4];  // the tables as defined, for pending scans
+  bool together_ = false;                       // scans are collected and decoded side by side
+  std::vector<jpeg::PendingScan> pending_;
 };
 
 std::expected<Image, Error> Decoder::run() {
+  const Status st = readSegments();
+  // The scans read so far come first: one of them failing is the error, as it would have been
+  // had each been decoded where it stands.
+  if (!pending_.empty()) {
+    if (auto s = jpeg::decodeScansTogether(r_, f_, pending_, ctx_.helpers); !s) {
+      return std::unexpected(s.error());
+    }
+  }
+  if (!st) return std::unexpected(st.error());
+  return finish();
+}
+
+Status Decoder::readSegments() {
   uint8_t soi[2];
-  if (auto s = readFull(soi, 2); !s) return std::unexpected(s.error());
+  if (auto s = readFull(soi, 2); !s) return s;
   if (soi[0] != marker::kPrefix || soi[1] != marker::kSoi) {
     return formatError("missing SOI marker");
   }
@@ -112,7 +136,7 @@ std::expected<Image, Error> Decoder::run() {
     if (code == marker::kEoi) break;
 
     uint8_t len[2];
-    if (auto s = readFull(len, 2); !s) return std::unexpected(s.error());
+    if (auto s = readFull(len, 2); !s) return s;
     const int n = (len[0] << 8 | len[1]) - 2;
     if (n < 0) return formatError("short segment length");
 
@@ -150,9 +174,9 @@ std::expected<Image, Error> Decoder::run() {
           return unsupported("unknown marker");
         }
     }
-    if (!st) return std::unexpected(st.error());
+    if (!st) return st;
   }
-  return finish();
+  return {};
 }
 
 Status Decoder::processSof(int n, uint8_t code) {
@@ -258,6 +282,10 @@ Status Decoder::processDht(int n) {
     std::unique_ptr<jpeg::HuffTable>& t = tc == 0 ? tables_->dc[th] : tables_->ac[th];
     if (!t) t.reset(new jpeg::HuffTable);  // build() fills every field
     t->build(tc == 0, d + 1, symbols);
+    jpeg::HuffDefinition& def = tc == 0 ? dcDefs_[th] : acDefs_[th];
+    def.defined = true;
+    std::memcpy(def.counts, d + 1, 16);
+    std::memcpy(def.symbols, symbols, static_cast<size_t>(count));
   }
   return {};
 }
@@ -367,9 +395,40 @@ Status Decoder::processSos(int n) {
     c.covered = true;
   }
 
-  if (auto s = jpeg::decodeScan(r_, f_, scan, *tables_, restartInterval_, ctx_); !s) return s;
   scanned_ = true;
-  return {};
+  if (together_) {
+    jpeg::PendingScan& p = pending_.emplace_back();
+    p.scan = scan;
+    p.restartInterval = restartInterval_;
+    p.offset = r_.offset();
+    for (int i = 0; i < scan.n; ++i) {
+      if (scan.ss == 0 && scan.ah == 0) p.dc[scan.c[i].td] = dcDefs_[scan.c[i].td];
+      if (scan.ss != 0) p.ac[scan.c[i].ta] = acDefs_[scan.c[i].ta];
+    }
+    return skipEntropyData();
+  }
+  return jpeg::decodeScan(r_, f_, scan, *tables_, restartInterval_, ctx_);
+}
+
+// Passes over the entropy-coded data of a scan to the 0xff in front of the next marker, as the
+// segment loop would: stuffed bytes and restart markers are passed over.
+Status Decoder::skipEntropyData() {
+  for (;;) {
+    auto s = r_.buffered();
+    if (!s) return std::unexpected(s.error());
+    if (s->empty()) return {};  // the segment loop meets the end of the data
+    const void* ff = std::memchr(s->data(), marker::kPrefix, s->size());
+    if (ff == nullptr) {
+      r_.consume(s->size());
+      continue;
+    }
+    r_.consume(static_cast<size_t>(static_cast<const uint8_t*>(ff) - s->data()));
+    auto two = r_.peek(2);
+    if (!two) return {};  // the segment loop meets what ends the data
+    const uint8_t code = (*two)[1];
+    if (code != marker::kStuffed && (code < marker::kRst0 || code > marker::kRst7)) return {};
+    r_.consume(2);
+  }
 }
 
 Status Decoder::setupFrame() {
@@ -447,6 +506,9 @@ Status Decoder::setupFrame() {
         return fail(ErrorKind::OutOfMemory, std::string(kPrefix) + "out of memory");
       }
     }
+    together_ = ctx_.helpers != nullptr &&
+                static_cast<int64_t>(f.width) * f.height >= kScansTogetherFrom &&
+                r_.sourceSize().has_value();
   }
   return {};
 }

@@ -179,9 +179,13 @@ static inline __attribute__((noinline)) std::expected<Bits, Error> restartNow(Bi
   return next;
 }
 
-// The entropy-coded data of one scan, by the kind of frame.
+class ScanGate;
+
+// The entropy-coded data of one scan, by the kind of frame. A progressive scan decoded beside
+// others has a gate that it passes row by row.
 Status decodeSequential(Reader& r, Frame& f, const Scan& s, const Tables& t, int restartInterval,
                         const CodecContext& ctx);
-Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, int restartInterval);
+Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, int restartInterval,
+                         ScanGate* gate = nullptr);
 
 }  // namespace imgbatch::jpeg

@@ -7,6 +7,7 @@
 
 #include "imageio/jpeg/coefficient_store.h"
 #include "imageio/jpeg/scan_common.h"
+#include "imageio/jpeg/scan_pipeline.h"
 
 namespace imgbatch::jpeg {
 
@@ -404,7 +405,8 @@ int64_t bandEnd(const Component& c, int64_t i) {
 
 }  // namespace
 
-Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, int ri) {
+Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, int ri,
+                         ScanGate* gate) {
   BitReader br(r);
   Bits b = br.start();
   int32_t pred[4] = {};
@@ -412,8 +414,8 @@ Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, in
   RestartState rs{ri, ri};
   Component& c0 = f.comp[s.c[0].ci];
   // Restart intervals count MCUs: single blocks in a one-component scan.
-  const int64_t total =
-      s.n == 1 ? static_cast<int64_t>(c0.vbw) * c0.vbh : static_cast<int64_t>(f.mcusX) * f.mcusY;
+  const int64_t rowLength = s.n == 1 ? c0.vbw : f.mcusX;
+  const int64_t total = rowLength * (s.n == 1 ? c0.vbh : f.mcusY);
   for (int64_t i = 0; i < total;) {
     if (rs.due()) {
       auto nb = restartNow(br, b, rs, pred, &eobrun);
@@ -422,12 +424,19 @@ Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, in
     }
     int64_t last = rs.interval > 0 ? std::min<int64_t>(total, i + rs.left) : total;
     if (s.ss != 0) last = std::min(last, bandEnd(c0, i));
+    if (gate != nullptr) {
+      // One row at a time, each once the scans before this one are done with it.
+      const int64_t row = i / rowLength;
+      last = std::min(last, (row + 1) * rowLength);
+      if (!gate->wait(static_cast<int>(row + 1))) return fail("jpeg: an earlier scan failed");
+    }
     const int e = s.ss == 0   ? dcRun(br, b, f, s, t, i, last, pred)
                   : s.ah == 0 ? acFirstRun(br, b, c0, t.acTable(s.c[0].ta), s, i, last, eobrun)
                               : acRefineRun(br, b, c0, t.acTable(s.c[0].ta), s, i, last, eobrun);
     if (e != kOk) return std::unexpected(blockError(br, e));
     rs.left -= static_cast<int>(last - i);
     i = last;
+    if (gate != nullptr && i % rowLength == 0) gate->passed(static_cast<int>(i / rowLength));
   }
   br.commit(b);
   return {};

@@ -1,0 +1,145 @@
+#include "imageio/jpeg/scan_pipeline.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "imageio/jpeg/scan_common.h"
+
+namespace imgbatch::jpeg {
+
+bool ScanGate::wait(int rows) {
+  for (int i = 0; i < deps_; ++i) {
+    const Dependency& d = dep_[i];
+    const int need = interleaved_ ? rows * d.v : rows;
+    for (;;) {
+      const int p = d.progress->load(std::memory_order_acquire);
+      if (p >= kDone || (d.interleaved ? p * d.v : p) >= need) break;
+      d.progress->wait(p, std::memory_order_acquire);
+    }
+  }
+  return firstFailed_->load(std::memory_order_acquire) > index_;
+}
+
+void ScanGate::passed(int rows) {
+  progress_->store(rows, std::memory_order_release);
+  progress_->notify_all();
+}
+
+namespace {
+
+// Reads a source from an offset on, through readAt, so that several readers can share it.
+class OffsetSource final : public ByteSource {
+ public:
+  OffsetSource(Reader& whole, uint64_t offset) : whole_(whole), pos_(offset) {}
+  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
+    auto got = whole_.readAt(pos_, dst, n);
+    if (got) pos_ += *got;
+    return got;
+  }
+
+ private:
+  Reader& whole_;
+  uint64_t pos_;
+};
+
+// Scans at most this many at once beside the calling thread.
+constexpr int kMaxScanHelpers = 15;
+
+}  // namespace
+
+class ScanRun {
+ public:
+  ScanRun(Reader& whole, Frame& f, std::span<const PendingScan> scans)
+      : whole_(whole),
+        f_(f),
+        scans_(scans),
+        progress_(new std::atomic<int>[scans.size()]),
+        errors_(scans.size()) {
+    for (size_t i = 0; i < scans.size(); ++i) progress_[i].store(0, std::memory_order_relaxed);
+  }
+
+  void work() {
+    for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < scans_.size();) {
+      runOne(i);
+    }
+  }
+
+  Status result() const {
+    for (const auto& e : errors_) {
+      if (e) return std::unexpected(*e);
+    }
+    return {};
+  }
+
+ private:
+  void runOne(size_t i) {
+    const PendingScan& ps = scans_[i];
+    ScanGate gate;
+    gate.interleaved_ = ps.scan.n > 1;
+    gate.index_ = static_cast<int>(i);
+    gate.progress_ = &progress_[i];
+    gate.firstFailed_ = &firstFailed_;
+    // The latest earlier scan of each component; it waits in turn for the ones before it.
+    for (int k = 0; k < ps.scan.n; ++k) {
+      const int ci = ps.scan.c[k].ci;
+      for (size_t j = i; j-- > 0;) {
+        const Scan& e = scans_[j].scan;
+        bool shares = false;
+        for (int m = 0; m < e.n; ++m) shares |= e.c[m].ci == ci;
+        if (!shares) continue;
+        ScanGate::Dependency& d = gate.dep_[gate.deps_++];
+        d.progress = &progress_[j];
+        d.interleaved = e.n > 1;
+        d.v = f_.comp[ci].v;
+        break;
+      }
+    }
+    Status st;
+    if (firstFailed_.load(std::memory_order_acquire) > static_cast<int>(i)) {
+      Tables t;
+      for (int k = 0; k < 4; ++k) {
+        if (ps.dc[k].defined) {
+          t.dc[k] = std::make_unique<HuffTable>();
+          t.dc[k]->build(true, ps.dc[k].counts, ps.dc[k].symbols);
+        }
+        if (ps.ac[k].defined) {
+          t.ac[k] = std::make_unique<HuffTable>();
+          t.ac[k]->build(false, ps.ac[k].counts, ps.ac[k].symbols);
+        }
+      }
+      OffsetSource src(whole_, ps.offset);
+      Reader r(src);
+      st = decodeProgressive(r, f_, ps.scan, t, ps.restartInterval, &gate);
+    }
+    if (!st) {
+      errors_[i] = st.error();
+      for (int seen = firstFailed_.load(std::memory_order_relaxed);
+           seen > static_cast<int>(i) &&
+           !firstFailed_.compare_exchange_weak(seen, static_cast<int>(i), std::memory_order_release,
+                                               std::memory_order_relaxed);) {
+      }
+    }
+    gate.passed(ScanGate::kDone);
+  }
+
+  Reader& whole_;
+  Frame& f_;
+  std::span<const PendingScan> scans_;
+  std::unique_ptr<std::atomic<int>[]> progress_;
+  std::vector<std::optional<Error>> errors_;  // each written by the thread of its scan
+  std::atomic<size_t> next_{0};
+  std::atomic<int> firstFailed_{ScanGate::kDone};
+};
+
+Status decodeScansTogether(Reader& whole, Frame& f, std::span<const PendingScan> scans,
+                           HelperPool* pool) {
+  ScanRun run(whole, f, scans);
+  const auto work = [&] { run.work(); };
+  const int helpers = static_cast<int>(std::min<size_t>(scans.size() - 1, kMaxScanHelpers));
+  shareWork(scans.size() > 1 ? pool : nullptr, work, work, helpers);
+  return run.result();
+}
+
+}  // namespace imgbatch::jpeg

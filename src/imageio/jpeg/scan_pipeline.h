@@ -1,0 +1,72 @@
+// The scans of a large progressive frame decoded side by side.
+//
+// Each scan has entropy-coded data of its own, so once the headers have all been read, the scans
+// can be decoded by several threads at once, each reading its data where it lies in the file. A
+// scan depends on the earlier scans of its components only row by row: a scan may decode a block
+// row once every earlier scan of the same component has finished with that row. So every scan
+// runs right behind the ones before it, and the frame takes little more than its longest scan.
+// The coefficients come out as those of decoding the scans one after the other, and the first
+// scan (in file order) that fails gives the error.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+#include "imageio/byte_reader.h"
+#include "imageio/helper_pool.h"
+#include "imageio/jpeg/decoder_scan.h"
+
+namespace imgbatch::jpeg {
+
+// A Huffman table as its DHT entry defines it.
+struct HuffDefinition {
+  bool defined = false;
+  uint8_t counts[16] = {};
+  uint8_t symbols[256] = {};
+};
+
+// A scan whose header has been read and whose data is still to be decoded.
+struct PendingScan {
+  Scan scan;
+  int restartInterval = 0;
+  uint64_t offset = 0;  // of the first byte of entropy-coded data in the source
+  // The tables the scan uses, as they were defined when its header was read.
+  HuffDefinition dc[4], ac[4];
+};
+
+// The row progress of a scan decoded beside others.
+class ScanGate {
+ public:
+  // A progress value that means the scan is done (or has failed).
+  static constexpr int kDone = 1 << 30;
+
+  // Waits until every earlier scan of this scan's components has passed its first `rows` rows
+  // (MCU rows for a scan of several components, block rows of its component otherwise); false
+  // when an earlier scan has failed, which makes this scan's outcome irrelevant.
+  bool wait(int rows);
+  // This scan has decoded its first `rows` rows.
+  void passed(int rows);
+
+ private:
+  friend class ScanRun;
+  struct Dependency {
+    const std::atomic<int>* progress = nullptr;
+    bool interleaved = false;  // the earlier scan counts MCU rows
+    int v = 1;                 // vertical sampling factor of the shared component
+  };
+  bool interleaved_ = false;
+  int deps_ = 0;
+  Dependency dep_[4];
+  int index_ = 0;
+  std::atomic<int>* progress_ = nullptr;
+  const std::atomic<int>* firstFailed_ = nullptr;
+};
+
+// Decodes the scans, reading each at its offset through `whole` (Reader::readAt), on this thread
+// and on idle helpers of `pool`. Returns the error of the first scan that fails.
+Status decodeScansTogether(Reader& whole, Frame& f, std::span<const PendingScan> scans,
+                           HelperPool* pool);
+
+}  // namespace imgbatch::jpeg
