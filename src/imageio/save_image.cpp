@@ -45,7 +45,7 @@ Status encodeImage(const Image& img, OutputFormat format, ByteSink& out, const C
       case OutputFormat::TIFF:
         return writeTiff(img, out, ctx);
       case OutputFormat::BMP:
-        return writeBmp(img, out);
+        return writeBmp(img, out, ctx);
     }
   } catch (const std::bad_alloc&) {
     return fail(ErrorKind::OutOfMemory, "imageio: out of memory");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -38,16 +39,30 @@ class ShortReadSource final : public ByteSource {
   size_t pos_ = 0;
 };
 
-// Gives the first `limit` bytes, then fails every read with `text`, as a failing disk would.
+// Gives the first `limit` bytes, then fails every read with `text`, as a failing disk would. A
+// source that tells its size is a damaged regular file: it also reads at offsets, which fail in
+// the same way from `limit` on.
 class FailingSource final : public ByteSource {
  public:
-  FailingSource(std::span<const uint8_t> data, size_t limit, std::string text)
-      : data_(data), limit_(std::min(limit, data.size())), text_(std::move(text)) {}
+  FailingSource(std::span<const uint8_t> data, size_t limit, std::string text,
+                bool tellsSize = false)
+      : data_(data),
+        limit_(std::min(limit, data.size())),
+        text_(std::move(text)),
+        tellsSize_(tellsSize) {}
   std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
-    if (pos_ >= limit_) return fail(ErrorKind::Host, text_);
-    const size_t k = std::min(n, limit_ - pos_);
-    std::memcpy(dst, data_.data() + pos_, k);
-    pos_ += k;
+    auto got = readAt(pos_, dst, n);
+    if (got) pos_ += *got;
+    return got;
+  }
+  std::optional<uint64_t> size() const override {
+    if (!tellsSize_) return std::nullopt;
+    return data_.size();
+  }
+  std::expected<size_t, Error> readAt(uint64_t offset, uint8_t* dst, size_t n) override {
+    if (offset >= limit_) return fail(ErrorKind::Host, text_);
+    const size_t k = std::min<uint64_t>(n, limit_ - offset);
+    std::memcpy(dst, data_.data() + offset, k);
     return k;
   }
 
@@ -55,6 +70,7 @@ class FailingSource final : public ByteSource {
   std::span<const uint8_t> data_;
   size_t limit_;
   std::string text_;
+  bool tellsSize_;
   size_t pos_ = 0;
 };
 

@@ -1,14 +1,22 @@
 #include "imageio/bmp/encoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
+#include "imageio/ordered_bands.h"
 #include "imageio/pixel_color.h"
 #include "imageio/row_convert.h"
 
 namespace imgbatch {
 
 namespace {
+
+// From this many pixels on, converted rows are made in bands shared with idle helpers; a few of
+// them keep up with the writing of the bands.
+constexpr uint64_t kShareFrom = uint64_t{1} << 18;
+constexpr int kMaxHelpers = 3;
+constexpr size_t kBandBytes = size_t{256} << 10;
 
 void put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -19,7 +27,7 @@ void put32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-Status writeBmp(const Image& img, ByteSink& out) {
+Status writeBmp(const Image& img, ByteSink& out, const CodecContext& ctx) {
   const uint32_t w = static_cast<uint32_t>(img.width());
   const uint32_t h = static_cast<uint32_t>(img.height());
   // Rows of the 8-bit models are the stored bytes; the others are converted.
@@ -91,6 +99,31 @@ Status writeBmp(const Image& img, ByteSink& out) {
     return {};
   }
   const RowConverter conv(img, form, opaque);
+  if (ctx.helpers != nullptr && uint64_t{w} * h >= kShareFrom) {
+    // Bands of whole rows, bottom row first as the file holds them.
+    const uint32_t rows = std::max<uint32_t>(1, static_cast<uint32_t>(kBandBytes / rowSize));
+    const size_t used = w * conv.pixelBytes();
+    OrderedBands job;
+    job.count = static_cast<int>((h + rows - 1) / rows);
+    job.bytes = size_t{rows} * rowSize;
+    job.maxHelpers = kMaxHelpers;
+    const auto bandRows = [=](int band) {
+      return std::min(rows, h - static_cast<uint32_t>(band) * rows);
+    };
+    job.make = [&](int band, uint8_t* buf) {
+      const uint32_t first = static_cast<uint32_t>(band) * rows;
+      for (uint32_t r = 0; r < bandRows(band); ++r) {
+        uint8_t* o = buf + size_t{r} * rowSize;
+        const uint8_t* p = conv.row(static_cast<int32_t>(h - 1 - first - r), o);
+        if (p != o) std::memcpy(o, p, used);
+        std::memset(o + used, 0, rowSize - used);
+      }
+    };
+    job.take = [&](int band, const uint8_t* buf) {
+      return out.write(std::span<const uint8_t>(buf, size_t{bandRows(band)} * rowSize));
+    };
+    return runOrderedBands(job, ctx);
+  }
   for (uint32_t i = 0; i < h; ++i) {
     const uint8_t* p = conv.row(static_cast<int32_t>(h - 1 - i), row.data());
     if (p != row.data()) std::copy(p, p + w * conv.pixelBytes(), row.data());

@@ -43,7 +43,7 @@ constexpr uint64_t kMaxCoefBytes = 2 * kMaxImageBytes + (uint64_t{1} << 28);
 
 // Progressive frames from this many pixels have their scans decoded side by side when there are
 // idle helpers to share them with and the source reads at any offset.
-constexpr int64_t kScansTogetherFrom = int64_t{1} << 20;
+constexpr int64_t kScansTogetherFrom = int64_t{1} << 18;
 
 class Decoder {
  public:
@@ -105,9 +105,9 @@ class Decoder {
 std::expected<Image, Error> Decoder::run() {
   const Status st = readSegments();
   // The scans read so far come first: one of them failing is the error, as it would have been
-  // had each been decoded where it stands.
+  // had each been decoded where it stands. After the last segment they produce the samples too.
   if (!pending_.empty()) {
-    if (auto s = jpeg::decodeScansTogether(r_, f_, pending_, ctx_.helpers); !s) {
+    if (auto s = jpeg::decodeScansTogether(r_, f_, pending_, ctx_.helpers, st.has_value()); !s) {
       return std::unexpected(s.error());
     }
   }
@@ -516,7 +516,8 @@ Status Decoder::setupFrame() {
 std::expected<Image, Error> Decoder::finish() {
   if (!scanned_) return formatError("missing SOS marker");
   if (f_.progressive) {
-    jpeg::reconstructProgressive(f_, ctx_.helpers);
+    // Scans decoded side by side have produced the samples already.
+    if (!together_) jpeg::reconstructProgressive(f_, ctx_.helpers);
   } else {
     // A component that no scan coded has only zero coefficients: mid-grey, as the transform of
     // an all-zero block gives.

@@ -67,6 +67,8 @@ Status decodeScan(Reader& r, Frame& f, const Scan& s, const Tables& t, int resta
 // Turns the coefficients of a progressive frame into samples, releasing each band of
 // coefficients once its rows are written; bands go to idle helpers of `pool` as well.
 void reconstructProgressive(Frame& f, HelperPool* pool);
+// The samples of one band of a component's coefficients, which are freed afterwards.
+void reconstructBand(Component& c, IdctFn idct, size_t band);
 
 // Natural-order index of zigzag position k (k < 64).
 uint8_t naturalIndex(int k);

@@ -51,18 +51,36 @@ constexpr int kMaxScanHelpers = 15;
 
 class ScanRun {
  public:
-  ScanRun(Reader& whole, Frame& f, std::span<const PendingScan> scans)
+  ScanRun(Reader& whole, Frame& f, std::span<const PendingScan> scans, bool reconstruct)
       : whole_(whole),
         f_(f),
         scans_(scans),
         progress_(new std::atomic<int>[scans.size()]),
         errors_(scans.size()) {
     for (size_t i = 0; i < scans.size(); ++i) progress_[i].store(0, std::memory_order_relaxed);
+    if (reconstruct) planBands();
   }
 
   void work() {
     for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < scans_.size();) {
       runOne(i);
+    }
+    // Every scan has a thread now: the bands follow them.
+    for (size_t i; (i = nextBand_.fetch_add(1, std::memory_order_relaxed)) < bands_.size();) {
+      const Band& b = bands_[i];
+      Component& c = f_.comp[b.ci];
+      if (b.last >= 0) {
+        // Every scan of the component has passed the band once its last scan has.
+        const std::atomic<int>& p = progress_[static_cast<size_t>(b.last)];
+        const bool interleaved = scans_[static_cast<size_t>(b.last)].scan.n > 1;
+        for (int v; (v = p.load(std::memory_order_acquire)) < ScanGate::kDone &&
+                    (interleaved ? v * c.v : v) < b.endRow;) {
+          p.wait(v, std::memory_order_acquire);
+        }
+      }
+      // After a failure the frame is not used.
+      if (firstFailed_.load(std::memory_order_acquire) < ScanGate::kDone) continue;
+      reconstructBand(c, idct_, b.band);
     }
   }
 
@@ -124,9 +142,41 @@ class ScanRun {
     gate.passed(ScanGate::kDone);
   }
 
+  struct Band {
+    int ci;
+    size_t band;
+    int endRow;  // block row after the band
+    int last;    // the component's last scan, or -1
+    int64_t at;  // where the band ends, in frame rows of 8 / vmax pixels
+  };
+
+  // The bands of every component, in the order in which the scans finish them.
+  void planBands() {
+    idct_ = bestIdct();
+    for (int ci = 0; ci < f_.nComp; ++ci) {
+      const Component& c = f_.comp[ci];
+      int last = -1;
+      for (size_t j = 0; j < scans_.size(); ++j) {
+        for (int m = 0; m < scans_[j].scan.n; ++m) {
+          if (scans_[j].scan.c[m].ci == ci) last = static_cast<int>(j);
+        }
+      }
+      const int rows = c.coef.bandRows();
+      for (size_t band = 0; band < c.coef.bands(); ++band) {
+        const int end = std::min(static_cast<int>(band + 1) * rows, c.bh);
+        bands_.push_back(Band{ci, band, end, last, int64_t{end} * (f_.vmax / c.v)});
+      }
+    }
+    std::stable_sort(bands_.begin(), bands_.end(),
+                     [](const Band& a, const Band& b) { return a.at < b.at; });
+  }
+
   Reader& whole_;
   Frame& f_;
   std::span<const PendingScan> scans_;
+  std::vector<Band> bands_;
+  std::atomic<size_t> nextBand_{0};
+  IdctFn idct_ = nullptr;
   std::unique_ptr<std::atomic<int>[]> progress_;
   std::vector<std::optional<Error>> errors_;  // each written by the thread of its scan
   std::atomic<size_t> next_{0};
@@ -134,11 +184,13 @@ class ScanRun {
 };
 
 Status decodeScansTogether(Reader& whole, Frame& f, std::span<const PendingScan> scans,
-                           HelperPool* pool) {
-  ScanRun run(whole, f, scans);
+                           HelperPool* pool, bool reconstruct) {
+  ScanRun run(whole, f, scans, reconstruct);
   const auto work = [&] { run.work(); };
-  const int helpers = static_cast<int>(std::min<size_t>(scans.size() - 1, kMaxScanHelpers));
-  shareWork(scans.size() > 1 ? pool : nullptr, work, work, helpers);
+  shareWork(pool, work, work, kMaxScanHelpers);
+  if (reconstruct) {
+    for (int ci = 0; ci < f.nComp; ++ci) f.comp[ci].coef.clear();
+  }
   return run.result();
 }
 

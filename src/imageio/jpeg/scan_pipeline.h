@@ -65,8 +65,10 @@ class ScanGate {
 };
 
 // Decodes the scans, reading each at its offset through `whole` (Reader::readAt), on this thread
-// and on idle helpers of `pool`. Returns the error of the first scan that fails.
+// and on idle helpers of `pool`. Returns the error of the first scan that fails. With
+// `reconstruct`, these scans are the frame's last and the frame's samples are produced as well
+// (as reconstructProgressive does), each band once the scans are done with it.
 Status decodeScansTogether(Reader& whole, Frame& f, std::span<const PendingScan> scans,
-                           HelperPool* pool);
+                           HelperPool* pool, bool reconstruct);
 
 }  // namespace imgbatch::jpeg

@@ -442,9 +442,6 @@ Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, in
   return {};
 }
 
-namespace {
-
-// The samples of one band of a component's coefficients, which are freed afterwards.
 void reconstructBand(Component& c, IdctFn idct, size_t band) {
   CoefficientStore& store = c.coef;
   alignas(32) int16_t blk[64];
@@ -470,6 +467,8 @@ void reconstructBand(Component& c, IdctFn idct, size_t band) {
   // These rows are final: their coefficients are no longer needed.
   store.release(band);
 }
+
+namespace {
 
 // The bands are independent: they go to as many helpers as there are to take them.
 constexpr int kReconstructHelpers = 7;

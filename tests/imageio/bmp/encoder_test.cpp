@@ -12,7 +12,9 @@
 #include "base/byte_sink.h"
 #include "imageio/bmp/bmp_files.h"
 #include "imageio/bmp/encoder.h"
+#include "imageio/helper_pool.h"
 #include "imageio/pixel_color.h"
+#include "support/helper_servers.h"
 #include "support/test_support.h"
 
 namespace imgbatch {
@@ -255,6 +257,25 @@ TEST(BmpWriter, WriteFailureEndsTheWriter) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text, "write x.bmp: disk full");
     EXPECT_EQ(sink.failures, 1) << "wrote on after a failure";
+  }
+}
+
+// Large images have their rows made by idle helpers too: the file is the one written alone,
+// and so is a write failure.
+TEST(BmpWriterHelpers, SameFileWithHelpers) {
+  HelperPool pool;
+  Servers serving(pool, 3);
+  for (PixelModel m : {PixelModel::PremulRGBA8, PixelModel::YCbCr, PixelModel::StraightRGBA16}) {
+    const Image img = test::patternImage(m, 701, 400);  // 24-bit rows with padding
+    const std::vector<uint8_t> alone = bmpBytes(img);
+    const bool joined = runUntilJoined(pool, 3, [&] {
+      MemorySink sink;
+      EXPECT_TRUE(writeBmp(img, sink, CodecContext{&pool, nullptr}));
+      EXPECT_TRUE(sink.data == alone) << static_cast<int>(m);
+      return !::testing::Test::HasFailure();
+    });
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    EXPECT_TRUE(joined);
   }
 }
 

@@ -1,7 +1,7 @@
 // The JPEG reader shares its work with idle helpers: the transforms of sequential scans run in
-// bands behind the entropy decoding, progressive frames and colour conversions are reconstructed
-// in bands. Every result must be the one a lone thread produces, byte for byte, and so must every
-// failure, whatever number of helpers serves.
+// bands behind the entropy decoding, the scans of progressive frames are decoded side by side and
+// the frames and colour conversions are reconstructed in bands. Every result must be the one a lone
+// thread produces, byte for byte, and so must every failure, whatever number of helpers serves.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -56,6 +56,17 @@ struct HelperCase {
   unsigned restart;
   int scanScript = 0;
   int quality = 90;
+  const std::vector<jpeg_scan_info>* scans = nullptr;  // progressive scans of our own
+};
+
+// Scans that refine the components in turn, split the luma bands unevenly and code the DC
+// values interleaved and then one component at a time, so that scans of every kind wait for
+// scans of other kinds.
+const std::vector<jpeg_scan_info> kMixedScans = {
+    {3, {0, 1, 2}, 0, 0, 0, 1}, {1, {0}, 1, 5, 0, 2},  {1, {1}, 1, 63, 0, 1},
+    {1, {0}, 6, 20, 0, 2},      {1, {2}, 1, 63, 0, 1}, {1, {0}, 21, 63, 0, 2},
+    {1, {0}, 0, 0, 1, 0},       {1, {0}, 1, 63, 2, 1}, {2, {1, 2}, 0, 0, 1, 0},
+    {1, {1}, 1, 63, 1, 0},      {1, {0}, 1, 63, 1, 0}, {1, {2}, 1, 63, 1, 0},
 };
 
 // Frames of many bands: 640 x 720 holds at least three bands of every scan's blocks.
@@ -76,6 +87,7 @@ std::vector<uint8_t> makeFile(const HelperCase& c) {
   o.restartInterval = c.restart;
   o.scanScript = c.scanScript;
   o.quality = c.quality;
+  if (c.scans != nullptr) o.progressiveScans = *c.scans;
   const int nc = test::libjpeg::componentsOf(c.space);
   return test::libjpeg::encode(o, test::libjpeg::photoPixels(kW, kH, nc, 5));
 }
@@ -98,6 +110,8 @@ const HelperCase kCases[] = {
     {"ycc420_prog", Space::YCbCr, 2, 2, true, 0},
     {"ycc422_prog_rst", Space::YCbCr, 2, 1, true, 9},
     {"rgb444_prog", Space::RGB, 1, 1, true, 0},
+    {"ycc420_prog_mixed", Space::YCbCr, 2, 2, true, 0, 0, 90, &kMixedScans},
+    {"ycc420_prog_mixed_rst", Space::YCbCr, 2, 2, true, 5, 0, 90, &kMixedScans},
 };
 
 class JpegDecoderHelpers : public ::testing::TestWithParam<HelperCase> {};
@@ -157,7 +171,8 @@ TEST(JpegDecoderHelpers, BrokenFilesFailAsAlone) {
     std::vector<uint8_t> bytes;
   };
   std::vector<Damage> damaged;
-  for (const HelperCase& c : {kCases[4], kCases[5], kCases[9], kCases[14], kCases[15]}) {
+  for (const HelperCase& c :
+       {kCases[4], kCases[5], kCases[9], kCases[14], kCases[15], kCases[17], kCases[18]}) {
     const std::vector<uint8_t> file = makeFile(c);
     ASSERT_FALSE(file.empty());
     for (size_t cut : {file.size() * 2 / 5, file.size() * 3 / 5, file.size() - 2}) {
@@ -199,15 +214,17 @@ TEST(JpegDecoderHelpers, BrokenFilesFailAsAlone) {
 TEST(JpegDecoderHelpers, HostReadErrorInTheMiddleOfABand) {
   HelperPool pool;
   Servers serving(pool, 3);
-  for (const HelperCase& c : {kCases[4], kCases[5], kCases[14]}) {
+  for (const HelperCase& c : {kCases[4], kCases[5], kCases[14], kCases[17]}) {
     const std::vector<uint8_t> file = makeFile(c);
     for (size_t limit : {file.size() / 3, file.size() * 3 / 4}) {
-      while (pool.idle() < 3) std::this_thread::yield();
-      test::FailingSource src(file, limit, "read x.jpg: input/output error");
-      Reader r(src);
-      auto img = decodeJpeg(r, CodecContext{&pool, nullptr});
-      ASSERT_FALSE(img) << c.name;
-      EXPECT_EQ(img.error().text, "read x.jpg: input/output error") << c.name;
+      for (bool tellsSize : {false, true}) {
+        while (pool.idle() < 3) std::this_thread::yield();
+        test::FailingSource src(file, limit, "read x.jpg: input/output error", tellsSize);
+        Reader r(src);
+        auto img = decodeJpeg(r, CodecContext{&pool, nullptr});
+        ASSERT_FALSE(img) << c.name;
+        EXPECT_EQ(img.error().text, "read x.jpg: input/output error") << c.name;
+      }
     }
   }
 }
