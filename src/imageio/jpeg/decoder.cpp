@@ -76,7 +76,7 @@ class Decoder {
   Status processApp0(int n);
   Status processApp14(int n);
   Status setupFrame();
-  Status skipEntropyData();
+  Status skipEntropyData(const std::function<void(int64_t, uint64_t)>& restart);
   std::expected<Image, Error> finish();
   std::expected<Image, Error> toRgba();
   std::expected<Image, Error> toCmyk();
@@ -107,9 +107,10 @@ std::expected<Image, Error> Decoder::run() {
   // The scans read so far come first: one of them failing is the error, as it would have been
   // had each been decoded where it stands. After the last segment they produce the samples too.
   if (!pending_.empty()) {
-    if (auto s = jpeg::decodeScansTogether(r_, f_, pending_, ctx_.helpers, st.has_value()); !s) {
-      return std::unexpected(s.error());
-    }
+    const Status s = f_.progressive
+                         ? jpeg::decodeScansTogether(r_, f_, pending_, ctx_.helpers, st.has_value())
+                         : jpeg::decodePartsTogether(r_, f_, pending_, ctx_.helpers);
+    if (!s) return std::unexpected(s.error());
   }
   if (!st) return std::unexpected(st.error());
   return finish();
@@ -396,23 +397,39 @@ Status Decoder::processSos(int n) {
   }
 
   scanned_ = true;
-  if (together_) {
+  // A sequential scan with restart intervals is decoded in parts, each from a restart marker on.
+  const bool parts = !f_.progressive && restartInterval_ > 0 && ctx_.helpers != nullptr &&
+                     static_cast<int64_t>(f_.width) * f_.height >= kScansTogetherFrom &&
+                     r_.sourceSize().has_value();
+  // Once one is, the frame's later scans wait for their turn with it, which keeps their order.
+  if (together_ || parts || !pending_.empty()) {
     jpeg::PendingScan& p = pending_.emplace_back();
     p.scan = scan;
     p.restartInterval = restartInterval_;
     p.offset = r_.offset();
     for (int i = 0; i < scan.n; ++i) {
-      if (scan.ss == 0 && scan.ah == 0) p.dc[scan.c[i].td] = dcDefs_[scan.c[i].td];
-      if (scan.ss != 0) p.ac[scan.c[i].ta] = acDefs_[scan.c[i].ta];
+      const bool dc = !f_.progressive || (scan.ss == 0 && scan.ah == 0);
+      const bool ac = !f_.progressive || scan.ss != 0;
+      if (dc) p.dc[scan.c[i].td] = dcDefs_[scan.c[i].td];
+      if (ac) p.ac[scan.c[i].ta] = acDefs_[scan.c[i].ta];
     }
-    return skipEntropyData();
+    if (f_.progressive || restartInterval_ == 0) return skipEntropyData(nullptr);
+    const int64_t units = jpeg::sequentialUnits(f_, scan);
+    const int64_t intervals = jpeg::intervalsPerPart(units, restartInterval_);
+    return skipEntropyData([&](int64_t index, uint64_t after) {
+      // Restart marker `index` comes in front of interval index + 1.
+      const int64_t unit = (index + 1) * restartInterval_;
+      if ((index + 1) % intervals == 0 && unit < units) p.parts.emplace_back(unit, after);
+    });
   }
   return jpeg::decodeScan(r_, f_, scan, *tables_, restartInterval_, ctx_);
 }
 
 // Passes over the entropy-coded data of a scan to the 0xff in front of the next marker, as the
-// segment loop would: stuffed bytes and restart markers are passed over.
-Status Decoder::skipEntropyData() {
+// segment loop would: stuffed bytes, fill bytes and restart markers are passed over, and each
+// restart marker is told to `restart` with its number in the scan and the offset after it.
+Status Decoder::skipEntropyData(const std::function<void(int64_t, uint64_t)>& restart) {
+  int64_t restarts = 0;
   for (;;) {
     auto s = r_.buffered();
     if (!s) return std::unexpected(s.error());
@@ -426,8 +443,13 @@ Status Decoder::skipEntropyData() {
     auto two = r_.peek(2);
     if (!two) return {};  // the segment loop meets what ends the data
     const uint8_t code = (*two)[1];
+    if (code == marker::kPrefix) {
+      r_.consume(1);
+      continue;
+    }
     if (code != marker::kStuffed && (code < marker::kRst0 || code > marker::kRst7)) return {};
     r_.consume(2);
+    if (code != marker::kStuffed && restart) restart(restarts++, r_.offset());
   }
 }
 

@@ -70,6 +70,9 @@ void reconstructProgressive(Frame& f, HelperPool* pool);
 // The samples of one band of a component's coefficients, which are freed afterwards.
 void reconstructBand(Component& c, IdctFn idct, size_t band);
 
+// The units a sequential scan codes: MCUs, or blocks of its one component.
+int64_t sequentialUnits(const Frame& f, const Scan& s);
+
 // Natural-order index of zigzag position k (k < 64).
 uint8_t naturalIndex(int k);
 

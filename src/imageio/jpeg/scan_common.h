@@ -187,5 +187,11 @@ Status decodeSequential(Reader& r, Frame& f, const Scan& s, const Tables& t, int
                         const CodecContext& ctx);
 Status decodeProgressive(Reader& r, Frame& f, const Scan& s, const Tables& t, int restartInterval,
                          ScanGate* gate = nullptr);
+// Units [first, last) of a sequential scan with restart intervals, `first` the start of an
+// interval and `r` at the data that follows the restart marker in front of it (or at the scan's
+// data when first is 0); the samples are written as each unit is decoded. Unless `last` ends the
+// scan, the restart marker after it is read as well, as the next unit would have read it.
+Status decodeSequentialPart(Reader& r, Frame& f, const Scan& s, const Tables& t,
+                            int restartInterval, int64_t first, int64_t last);
 
 }  // namespace imgbatch::jpeg

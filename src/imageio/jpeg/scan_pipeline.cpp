@@ -44,6 +44,22 @@ class OffsetSource final : public ByteSource {
   uint64_t pos_;
 };
 
+// The tables of a pending scan, built for its decoding.
+Tables buildTables(const PendingScan& ps) {
+  Tables t;
+  for (int k = 0; k < 4; ++k) {
+    if (ps.dc[k].defined) {
+      t.dc[k] = std::make_unique<HuffTable>();
+      t.dc[k]->build(true, ps.dc[k].counts, ps.dc[k].symbols);
+    }
+    if (ps.ac[k].defined) {
+      t.ac[k] = std::make_unique<HuffTable>();
+      t.ac[k]->build(false, ps.ac[k].counts, ps.ac[k].symbols);
+    }
+  }
+  return t;
+}
+
 // Scans at most this many at once beside the calling thread.
 constexpr int kMaxScanHelpers = 15;
 
@@ -116,17 +132,7 @@ class ScanRun {
     }
     Status st;
     if (firstFailed_.load(std::memory_order_acquire) > static_cast<int>(i)) {
-      Tables t;
-      for (int k = 0; k < 4; ++k) {
-        if (ps.dc[k].defined) {
-          t.dc[k] = std::make_unique<HuffTable>();
-          t.dc[k]->build(true, ps.dc[k].counts, ps.dc[k].symbols);
-        }
-        if (ps.ac[k].defined) {
-          t.ac[k] = std::make_unique<HuffTable>();
-          t.ac[k]->build(false, ps.ac[k].counts, ps.ac[k].symbols);
-        }
-      }
+      const Tables t = buildTables(ps);
       OffsetSource src(whole_, ps.offset);
       Reader r(src);
       st = decodeProgressive(r, f_, ps.scan, t, ps.restartInterval, &gate);
@@ -192,6 +198,74 @@ Status decodeScansTogether(Reader& whole, Frame& f, std::span<const PendingScan>
     for (int ci = 0; ci < f.nComp; ++ci) f.comp[ci].coef.clear();
   }
   return run.result();
+}
+
+Status decodePartsTogether(Reader& whole, Frame& f, std::span<const PendingScan> scans,
+                           HelperPool* pool) {
+  struct Part {
+    size_t scan;
+    int64_t first, last;
+    uint64_t offset;
+  };
+  // Scans of the same component (which a valid file does not have) run one after the other, in
+  // groups of scans that share none.
+  std::vector<Part> parts;
+  std::vector<size_t> groupEnds;  // the part after each group
+  unsigned groupComponents = 0;
+  for (size_t i = 0; i < scans.size(); ++i) {
+    const PendingScan& ps = scans[i];
+    unsigned components = 0;
+    for (int k = 0; k < ps.scan.n; ++k) components |= 1u << ps.scan.c[k].ci;
+    if ((components & groupComponents) != 0) {
+      groupEnds.push_back(parts.size());
+      groupComponents = 0;
+    }
+    groupComponents |= components;
+    int64_t first = 0;
+    uint64_t offset = ps.offset;
+    for (const auto& [unit, at] : ps.parts) {
+      parts.push_back(Part{i, first, unit, offset});
+      first = unit;
+      offset = at;
+    }
+    parts.push_back(Part{i, first, sequentialUnits(f, ps.scan), offset});
+  }
+  groupEnds.push_back(parts.size());
+  std::vector<std::optional<Error>> errors(parts.size());
+  std::vector<Tables> tables;
+  tables.reserve(scans.size());
+  for (const PendingScan& ps : scans) tables.push_back(buildTables(ps));
+  std::atomic<size_t> next{0};
+  size_t end = 0;
+  std::atomic<size_t> firstFailed{parts.size()};
+  const auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < end;) {
+      // Parts after a failure do not matter.
+      if (firstFailed.load(std::memory_order_relaxed) < i) continue;
+      const Part& p = parts[i];
+      const PendingScan& ps = scans[p.scan];
+      OffsetSource src(whole, p.offset);
+      Reader r(src);
+      const Status st =
+          decodeSequentialPart(r, f, ps.scan, tables[p.scan], ps.restartInterval, p.first, p.last);
+      if (st) continue;
+      errors[i] = st.error();
+      for (size_t seen = firstFailed.load(std::memory_order_relaxed);
+           seen > i && !firstFailed.compare_exchange_weak(seen, i, std::memory_order_relaxed);) {
+      }
+    }
+  };
+  for (size_t groupEnd : groupEnds) {
+    const size_t begin = end;
+    end = groupEnd;
+    if (firstFailed.load(std::memory_order_relaxed) < begin) break;
+    next.store(begin, std::memory_order_relaxed);
+    shareWork(end - begin > 1 ? pool : nullptr, work, work, kMaxScanHelpers);
+  }
+  for (const auto& e : errors) {
+    if (e) return std::unexpected(*e);
+  }
+  return {};
 }
 
 }  // namespace imgbatch::jpeg

@@ -9,9 +9,12 @@
 // scan (in file order) that fails gives the error.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "imageio/byte_reader.h"
@@ -34,6 +37,9 @@ struct PendingScan {
   uint64_t offset = 0;  // of the first byte of entropy-coded data in the source
   // The tables the scan uses, as they were defined when its header was read.
   HuffDefinition dc[4], ac[4];
+  // A sequential scan's parts beyond the first: the unit each starts at (the start of a restart
+  // interval) and the offset of the data after the restart marker in front of it.
+  std::vector<std::pair<int64_t, uint64_t>> parts;
 };
 
 // The row progress of a scan decoded beside others.
@@ -70,5 +76,18 @@ class ScanGate {
 // (as reconstructProgressive does), each band once the scans are done with it.
 Status decodeScansTogether(Reader& whole, Frame& f, std::span<const PendingScan> scans,
                            HelperPool* pool, bool reconstruct);
+
+// The restart intervals of each part of a sequential scan of `units` units: parts of at least
+// 512 units, and no more than 64 parts beyond that.
+inline int64_t intervalsPerPart(int64_t units, int restartInterval) {
+  const int64_t perPart = std::max<int64_t>(512, units / 64);
+  return (perPart + restartInterval - 1) / restartInterval;
+}
+
+// Decodes the sequential scans, each in its parts, on this thread and idle helpers of `pool`:
+// parts share nothing but the planes, where each writes its own units. Returns the error of the
+// first part (in file order) that fails.
+Status decodePartsTogether(Reader& whole, Frame& f, std::span<const PendingScan> scans,
+                           HelperPool* pool);
 
 }  // namespace imgbatch::jpeg

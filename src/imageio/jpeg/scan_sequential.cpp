@@ -245,6 +245,53 @@ constexpr int kShareFromBands = 3;
 
 }  // namespace
 
+Status decodeSequentialPart(Reader& r, Frame& f, const Scan& s, const Tables& t, int ri,
+                            int64_t first, int64_t last) {
+  const Layout l = layoutOf(f, s, t);
+  DirectSink sink{f, l, bestIdct()};
+  BitReader br(r);
+  Bits b = br.start();
+  int32_t pred[4] = {};
+  uint32_t eobrun = 0;
+  RestartState rs{ri, ri, ri > 0 ? static_cast<int>(first / ri % 8) : 0};
+  int row = static_cast<int>(first / l.unitsPerRow), u = static_cast<int>(first % l.unitsPerRow);
+  for (int64_t i = first; i < last;) {
+    if (rs.due()) {
+      auto nb = restartNow(br, b, rs, pred, &eobrun);
+      if (!nb) return std::unexpected(nb.error());
+      b = *nb;
+    }
+    int g = static_cast<int>(std::min<int64_t>({l.groupMax, l.unitsPerRow - u, last - i}));
+    if (rs.interval > 0) g = std::min(g, rs.left);
+    rs.left -= g;
+    const int n = g * l.blocksPerUnit;
+    if (int e = decodeBlocks(br, b, l.plan, n, pred, sink.coefs(row, u), sink.ends(row, u));
+        e != kOk) {
+      return std::unexpected(blockError(br, e));
+    }
+    sink.decoded(row, u, n);
+    i += g;
+    u += g;
+    if (u == l.unitsPerRow) {
+      u = 0;
+      ++row;
+    }
+  }
+  // The marker that ends the last interval, as the next unit would have read it.
+  if (last < int64_t{l.rows} * l.unitsPerRow && rs.due()) {
+    if (auto nb = restartNow(br, b, rs, pred, &eobrun); !nb) return std::unexpected(nb.error());
+  }
+  return {};
+}
+
+int64_t sequentialUnits(const Frame& f, const Scan& s) {
+  if (s.n == 1) {
+    const Component& c = f.comp[s.c[0].ci];
+    return static_cast<int64_t>(c.vbw) * c.vbh;
+  }
+  return static_cast<int64_t>(f.mcusX) * f.mcusY;
+}
+
 Status decodeSequential(Reader& r, Frame& f, const Scan& s, const Tables& t, int ri,
                         const CodecContext& ctx) {
   const Layout l = layoutOf(f, s, t);

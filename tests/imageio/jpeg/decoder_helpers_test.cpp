@@ -12,6 +12,7 @@
 #include "imageio/codec_context.h"
 #include "imageio/helper_pool.h"
 #include "imageio/jpeg/decoder.h"
+#include "imageio/jpeg/scan_pipeline.h"
 #include "imageio/memory_budget.h"
 #include "support/helper_servers.h"
 #include "support/split_reads.h"
@@ -147,8 +148,8 @@ TEST_P(JpegDecoderHelpers, SameImageWithAnyNumberOfHelpers) {
 INSTANTIATE_TEST_SUITE_P(All, JpegDecoderHelpers, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The first restart marker after the scan header, or 0.
-size_t firstRestartMarker(const std::vector<uint8_t>& f) {
+// The restart markers after the first scan header.
+std::vector<size_t> restartMarkers(const std::vector<uint8_t>& f) {
   size_t sos = 0;
   for (size_t i = 0; i + 1 < f.size(); ++i) {
     if (f[i] == 0xff && f[i + 1] == 0xda) {
@@ -156,8 +157,23 @@ size_t firstRestartMarker(const std::vector<uint8_t>& f) {
       break;
     }
   }
+  std::vector<size_t> at;
   for (size_t i = sos; sos != 0 && i + 1 < f.size(); ++i) {
-    if (f[i] == 0xff && f[i + 1] >= 0xd0 && f[i + 1] <= 0xd7) return i;
+    if (f[i] == 0xff && f[i + 1] >= 0xd0 && f[i + 1] <= 0xd7) at.push_back(i);
+  }
+  return at;
+}
+
+// The first restart marker after the scan header, or 0.
+size_t firstRestartMarker(const std::vector<uint8_t>& f) {
+  const std::vector<size_t> at = restartMarkers(f);
+  return at.empty() ? 0 : at.front();
+}
+
+// The offset of the component selector of the n-th scan header (n from 0), or 0.
+size_t scanSelector(const std::vector<uint8_t>& f, int n) {
+  for (size_t i = 0; i + 5 < f.size(); ++i) {
+    if (f[i] == 0xff && f[i + 1] == 0xda && n-- == 0) return i + 5;
   }
   return 0;
 }
@@ -190,6 +206,31 @@ TEST(JpegDecoderHelpers, BrokenFilesFailAsAlone) {
       auto img = test::decodeBytes(rst);
       ASSERT_FALSE(img) << c.name;
       EXPECT_EQ(img.error().text, "invalid JPEG format: bad RST marker") << c.name;
+      // Further on: markers out of turn on either side of the first seam where a part decoded
+      // apart begins (after marker `seam`), and the last one; a marker lost.
+      const std::vector<size_t> markers = restartMarkers(file);
+      ASSERT_GT(markers.size(), 8u) << c.name;
+      const int64_t units =
+          c.scanScript == 2 || c.h0 == 1 ? (kW / 8) * (kH / 8) : (kW / 16) * (kH / (8 * c.v0));
+      const size_t seam = static_cast<size_t>(jpeg::intervalsPerPart(units, c.restart)) - 1;
+      ASSERT_LT(seam + 1, markers.size()) << c.name;
+      for (size_t k : {seam - 1, seam, seam + 1, markers.size() - 1}) {
+        std::vector<uint8_t> renumbered = file;
+        renumbered[markers[k] + 1] = static_cast<uint8_t>(0xd0 + (file[markers[k] + 1] + 1) % 8);
+        damaged.push_back({c.name, renumbered});
+      }
+      std::vector<uint8_t> lost = file;
+      lost[markers[markers.size() / 3]] = 0x12;
+      lost[markers[markers.size() / 3] + 1] = 0x34;
+      damaged.push_back({c.name, lost});
+    }
+    if (c.scanScript == 2) {
+      // A later scan names the first component again.
+      std::vector<uint8_t> again = file;
+      const size_t at = scanSelector(again, 1);
+      ASSERT_NE(at, 0u) << c.name;
+      again[at] = again[scanSelector(again, 0)];
+      damaged.push_back({c.name, again});
     }
   }
   HelperPool pool;
@@ -208,7 +249,7 @@ TEST(JpegDecoderHelpers, BrokenFilesFailAsAlone) {
     EXPECT_EQ(alone.error().text, shared.error().text) << d.name;
     EXPECT_EQ(alone.error().kind, shared.error().kind) << d.name;
   }
-  EXPECT_GE(failures, 10);
+  EXPECT_GE(failures, 20);
 }
 
 TEST(JpegDecoderHelpers, HostReadErrorInTheMiddleOfABand) {
