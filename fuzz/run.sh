@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
-targets=(bmp gif jpeg png tiff roundtrip split)
+targets=(bmp gif jpeg png tiff roundtrip split helpers)
 cmake --preset fuzz > /dev/null
 cmake --build --preset fuzz
 corpus=../shared/corpus
@@ -27,6 +27,20 @@ seed png "$corpus/pngsuite" "$corpus/broken/png" samples
 seed tiff "$corpus/broken/tif" samples
 seed roundtrip samples "$corpus/pngsuite"
 seed split samples fuzz/regressions "$corpus/reference" "$corpus/broken"
+seed helpers fuzz/regressions "$corpus/reference" "$corpus/broken/jpg"
+# Frames large enough for the decoder to share (from 2^18 pixels) in few bytes: flat grey,
+# progressive and with restart intervals, grey and colour.
+if command -v cjpeg > /dev/null; then
+  for kind in "P5 255" "P6 255"; do
+    set -- $kind
+    pnm="$work/flat.pnm"
+    { printf '%s\n640 480\n%s\n' "$1" "$2"; head -c $((640 * 480 * (${1#P} == 6 ? 3 : 1))) /dev/zero | tr '\0' '\200'; } > "$pnm"
+    cjpeg -progressive "$pnm" > "$work/helpers/flat-$1-progressive.jpg"
+    cjpeg -restart 1 "$pnm" > "$work/helpers/flat-$1-restart.jpg"
+    cjpeg -progressive -restart 2 "$pnm" > "$work/helpers/flat-$1-progressive-restart.jpg"
+  done
+  rm -f "$pnm"
+fi
 rm -f "$work"/crash-* "$work"/*.rc
 
 run() {  # run <target>: one bounded libFuzzer run; its log and exit status land in $work

@@ -127,9 +127,9 @@ inline DecodeOutcome decodeOutcome(ByteSource& src, const CodecContext& ctx = {}
   return out;
 }
 
-inline DecodeOutcome decodeWhole(std::span<const uint8_t> data) {
+inline DecodeOutcome decodeWhole(std::span<const uint8_t> data, const CodecContext& ctx = {}) {
   MemorySource src(data);
-  return decodeOutcome(src);
+  return decodeOutcome(src, ctx);
 }
 
 inline DecodeOutcome decodeInReadsOf(std::span<const uint8_t> data, size_t most) {
