@@ -134,34 +134,51 @@ Layout layoutOf(const Frame& f, const Scan& s, const Tables& t) {
 
 // Reads the scan's entropy-coded data unit by unit. The sink says where each group of blocks
 // goes (coefs, ends), takes it once decoded (decoded) and hears of each row's start and end.
+// Units [first, last) in raster order, `first` the start of a restart interval (or 0) with the
+// bit reader there; the sink hears of each row begun and ended within the range.
+template <class Sink>
+Status readUnits(BitReader& br, Bits& b, const Layout& l, RestartState& rs, int64_t first,
+                 int64_t last, Sink& sink) {
+  int32_t pred[4] = {};
+  uint32_t eobrun = 0;
+  int row = static_cast<int>(first / l.unitsPerRow), u = static_cast<int>(first % l.unitsPerRow);
+  for (int64_t i = first; i < last;) {
+    if (u == 0) sink.beginRow(row);
+    if (rs.due()) {
+      auto nb = restartNow(br, b, rs, pred, &eobrun);
+      if (!nb) return std::unexpected(nb.error());
+      b = *nb;
+    }
+    int g = static_cast<int>(std::min<int64_t>(std::min(l.groupMax, l.unitsPerRow - u), last - i));
+    if (rs.interval > 0) g = std::min(g, rs.left);
+    rs.left -= g;
+    const int n = g * l.blocksPerUnit;
+    if (int e = decodeBlocks(br, b, l.plan, n, pred, sink.coefs(row, u), sink.ends(row, u));
+        e != kOk) {
+      return std::unexpected(blockError(br, e));
+    }
+    sink.decoded(row, u, n);
+    i += g;
+    u += g;
+    if (u == l.unitsPerRow) {
+      sink.endRow(row);
+      u = 0;
+      ++row;
+    }
+  }
+  // The marker that ends the last interval, as the next unit would read it.
+  if (last < int64_t{l.rows} * l.unitsPerRow && rs.due()) {
+    if (auto nb = restartNow(br, b, rs, pred, &eobrun); !nb) return std::unexpected(nb.error());
+  }
+  return {};
+}
+
 template <class Sink>
 Status readScan(Reader& r, const Layout& l, int ri, Sink& sink) {
   BitReader br(r);
   Bits b = br.start();
-  int32_t pred[4] = {};
-  uint32_t eobrun = 0;
   RestartState rs{ri, ri};
-  for (int row = 0; row < l.rows; ++row) {
-    sink.beginRow(row);
-    for (int u = 0; u < l.unitsPerRow;) {
-      if (rs.due()) {
-        auto nb = restartNow(br, b, rs, pred, &eobrun);
-        if (!nb) return std::unexpected(nb.error());
-        b = *nb;
-      }
-      int g = std::min(l.groupMax, l.unitsPerRow - u);
-      if (rs.interval > 0) g = std::min(g, rs.left);
-      rs.left -= g;
-      const int n = g * l.blocksPerUnit;
-      if (int e = decodeBlocks(br, b, l.plan, n, pred, sink.coefs(row, u), sink.ends(row, u));
-          e != kOk) {
-        return std::unexpected(blockError(br, e));
-      }
-      sink.decoded(row, u, n);
-      u += g;
-    }
-    sink.endRow(row);
-  }
+  if (auto s = readUnits(br, b, l, rs, 0, int64_t{l.rows} * l.unitsPerRow, sink); !s) return s;
   br.commit(b);
   return {};
 }
@@ -251,37 +268,8 @@ Status decodeSequentialPart(Reader& r, Frame& f, const Scan& s, const Tables& t,
   DirectSink sink{f, l, bestIdct()};
   BitReader br(r);
   Bits b = br.start();
-  int32_t pred[4] = {};
-  uint32_t eobrun = 0;
   RestartState rs{ri, ri, ri > 0 ? static_cast<int>(first / ri % 8) : 0};
-  int row = static_cast<int>(first / l.unitsPerRow), u = static_cast<int>(first % l.unitsPerRow);
-  for (int64_t i = first; i < last;) {
-    if (rs.due()) {
-      auto nb = restartNow(br, b, rs, pred, &eobrun);
-      if (!nb) return std::unexpected(nb.error());
-      b = *nb;
-    }
-    int g = static_cast<int>(std::min<int64_t>({l.groupMax, l.unitsPerRow - u, last - i}));
-    if (rs.interval > 0) g = std::min(g, rs.left);
-    rs.left -= g;
-    const int n = g * l.blocksPerUnit;
-    if (int e = decodeBlocks(br, b, l.plan, n, pred, sink.coefs(row, u), sink.ends(row, u));
-        e != kOk) {
-      return std::unexpected(blockError(br, e));
-    }
-    sink.decoded(row, u, n);
-    i += g;
-    u += g;
-    if (u == l.unitsPerRow) {
-      u = 0;
-      ++row;
-    }
-  }
-  // The marker that ends the last interval, as the next unit would have read it.
-  if (last < int64_t{l.rows} * l.unitsPerRow && rs.due()) {
-    if (auto nb = restartNow(br, b, rs, pred, &eobrun); !nb) return std::unexpected(nb.error());
-  }
-  return {};
+  return readUnits(br, b, l, rs, first, last, sink);
 }
 
 int64_t sequentialUnits(const Frame& f, const Scan& s) {
