@@ -15,6 +15,10 @@
 #include "imageio/helper_pool.h"
 #include "support/test_support.h"
 
+#if defined(IMGBATCH_HAVE_LIBJPEG)
+#include "support/oracles/libjpeg.h"
+#endif
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -260,6 +264,62 @@ TEST(DriverBatches, FewerTasksThanThreadsLendTheRestToThePool) {
   }
 #endif
 }
+
+#if defined(IMGBATCH_HAVE_LIBJPEG)
+// A large progressive JPEG and a large one with restart intervals, each alone at -c 4: the three
+// spare threads decode its scans (or the parts of its scan) side by side, reading the source file
+// at offsets, and the BMP written is the one of a lone thread. A cut copy fails with the lone
+// thread's text.
+TEST(DriverBatches, LargeJpegFilesDecodedSideBySideFromTheirFiles) {
+  test::TempDir d;
+  const std::vector<uint8_t> pixels = test::libjpeg::photoPixels(640, 720, 3, 9);
+  for (const bool progressive : {true, false}) {
+    test::libjpeg::EncodeOptions o;
+    o.width = 640;
+    o.height = 720;
+    o.h[0] = o.v[0] = 2;
+    o.progressive = progressive;
+    o.restartInterval = progressive ? 0 : 3;
+    const std::vector<uint8_t> file = test::libjpeg::encode(o, pixels);
+    ASSERT_FALSE(file.empty());
+    const std::vector<uint8_t> cut(file.begin(), file.begin() + file.size() * 3 / 5);
+    for (const std::vector<uint8_t>* bytes : {&file, &cut}) {
+      SCOPED_TRACE(std::string(progressive ? "progressive" : "restarts") +
+                   (bytes == &cut ? ", cut" : ""));
+      const fs::path src = d.path() / (progressive ? "prog.jpg" : "rst.jpg");
+      test::writeFileBytes(src, *bytes);
+      std::string want;
+      auto alone = test::decodeBytes(*bytes);
+      if (alone) {
+        auto bmp = test::encodeBytes(*alone, OutputFormat::BMP);
+        ASSERT_TRUE(bmp);
+        want.assign(bmp->begin(), bmp->end());
+      }
+      // Until a spare thread has taken part, which a loaded machine may delay.
+      HelperPool pool;
+      const uint64_t before = pool.joins();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      do {
+        const fs::path out = d.path() / "out";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        EXPECT_EQ(runBatch({src.generic_string()}, out.generic_string(), "bmp", 4, pool), 1u);
+        const auto got = filesIn(out);
+        if (alone) {
+          ASSERT_EQ(got.size(), 1u);
+          EXPECT_TRUE(std::string(got.begin()->second.begin(), got.begin()->second.end()) == want);
+        } else {
+          EXPECT_TRUE(got.empty());
+        }
+        ASSERT_FALSE(::testing::Test::HasFailure());
+      } while (pool.joins() == before && std::chrono::steady_clock::now() < until);
+      if (alone) {
+        EXPECT_GT(pool.joins(), before);
+      }
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace imgbatch

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -80,6 +82,50 @@ TEST(PlatformFile, LargeWriteArrivesWhole) {
   ASSERT_TRUE(out->write(big));
   ASSERT_TRUE(out->close());
   EXPECT_EQ(test::readFileBytes(dir.path() / "big.bin"), big);
+}
+
+// Several threads read one open file at offsets at once, as the JPEG reader's scans do once its
+// segment loop has read the file through: every read gets the bytes where it asked.
+TEST(PlatformFile, ReadAtFromManyThreadsAtOnce) {
+  test::TempDir dir;
+  std::vector<uint8_t> big(3 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 131 >> 3 ^ i >> 16);
+  test::writeFileBytes(dir.path() / "big.bin", big);
+  auto in = platform::InputFile::open(dir.str() + "/big.bin");
+  ASSERT_TRUE(in) << in.error().text;
+  ASSERT_EQ(in->size(), big.size());
+  std::string all;
+  for (uint8_t buf[4096];;) {
+    auto n = in->read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().text;
+    if (*n == 0) break;
+    all.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  ASSERT_EQ(all.size(), big.size());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::vector<uint8_t> buf(70000);
+      uint64_t at = 977 * static_cast<uint64_t>(t + 1);
+      for (int i = 0; i < 300; ++i) {
+        at = (at * 6364136223846793005ull + 1442695040888963407ull) % (big.size() + 1000);
+        const size_t n = 1 + at % buf.size();
+        auto got = in->readAt(at, buf.data(), n);
+        // Up to n bytes, none only at the end.
+        const size_t most = at >= big.size() ? 0 : std::min<size_t>(n, big.size() - at);
+        if (!got || *got > most || (*got == 0) != (most == 0) ||
+            !std::equal(
+                buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got),
+                big.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(at, big.size())))) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_TRUE(in->close());
 }
 
 // A regular file can go back over what it holds: the rewrite lands in place and later writes go
