@@ -45,12 +45,15 @@ rm -f "$work"/crash-* "$work"/*.rc
 
 run() {  # run <target>: one bounded libFuzzer run; its log and exit status land in $work
   local t=$1
+  # The helpers target decodes JPEG files in the ways that share their work.
+  local dict=$t
+  [ "$t" = helpers ] && dict=jpeg
   # Allocations above 256 MiB fail as they would on a host without the memory; without this the
   # sanitizer's bookkeeping for near-limit rasters takes most of the time.
   set +e
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=256 \
     UBSAN_OPTIONS=print_stacktrace=1 \
-    "build/fuzz/fuzz/fuzz_$t" "$work/$t" -dict="fuzz/dict/$t.dict" -max_total_time="$secs" \
+    "build/fuzz/fuzz/fuzz_$t" "$work/$t" -dict="fuzz/dict/$dict.dict" -max_total_time="$secs" \
     -rss_limit_mb=2048 -timeout=10 -max_len=262144 -print_final_stats=1 \
     -artifact_prefix="$work/crash-$t-" > "$work/$t.log" 2>&1
   echo $? > "$work/$t.rc"
