@@ -8,6 +8,25 @@ namespace imgbatch::gif {
 
 namespace {
 
+// x == y ? a : b, as a conditional move: the compiler would branch on it.
+inline uint32_t selectIfEqual(uint32_t x, uint32_t y, uint32_t a, uint32_t b) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  asm("cmpl %[y], %[x]\n\tcmovel %[a], %[b]" : [b] "+r"(b) : [x] "r"(x), [y] "ri"(y), [a] "r"(a) : "cc");
+  return b;
+#else
+  return x == y ? a : b;
+#endif
+}
+
+// The value as it is, hidden from the compiler: a condition combined from two goes in one branch,
+// not in two that the processor would mispredict.
+inline uint32_t opaque(uint32_t v) {
+#if defined(__GNUC__)
+  asm("" : "+r"(v));
+#endif
+  return v;
+}
+
 constexpr const char* kNotEnough = "gif: not enough image data";
 constexpr const char* kTooMuch = "gif: too much image data";
 constexpr const char* kDataPrefix = "gif: reading image data: ";
@@ -215,86 +234,146 @@ LzwEncoder::LzwEncoder(BufferedWriter& out, int litWidth)
     : out_(out),
       litWidth_(static_cast<uint32_t>(litWidth)),
       clear_(1u << litWidth),
-      width_(litWidth_ + 1),
       hi_(clear_ + 1),
+      table_(kSaltAt + 256, kEmpty),
+      codes_(kCodesSize),
+      width_(litWidth_ + 1),
+      packedHi_(clear_ + 1),
       overflow_(1u << width_),
-      table_(kHashSize, kEmpty) {
-  emit(clear_);
+      packed_(kPackedSize) {
+  std::copy(kSalt.begin(), kSalt.end(), table_.begin() + kSaltAt);
+  put(clear_);
 }
 
-void LzwEncoder::flushBlock() {
-  if (blockLen_ == 0) return;
-  uint8_t len = static_cast<uint8_t>(blockLen_);
-  (void)out_.writeByte(len);
-  (void)out_.write(std::span<const uint8_t>(block_, blockLen_));
-  blockLen_ = 0;
+void LzwEncoder::put(uint32_t code) {
+  bits_ |= static_cast<uint64_t>(code) << nbits_;
+  nbits_ += width_;
+  std::memcpy(packed_.data() + packedLen_, &bits_, 8);
+  packedLen_ += nbits_ >> 3;
+  bits_ >>= nbits_ & ~7u;
+  nbits_ &= 7;
+}
+
+void LzwEncoder::flushPacked(bool all) {
+  uint32_t at = 0;
+  while (packedLen_ - at >= 255 || (all && packedLen_ > at)) {
+    const uint32_t len = std::min<uint32_t>(255, packedLen_ - at);
+    (void)out_.writeByte(static_cast<uint8_t>(len));
+    (void)out_.write(std::span<const uint8_t>(packed_.data() + at, len));
+    at += len;
+  }
+  packedLen_ -= at;
+  std::memmove(packed_.data(), packed_.data() + at, packedLen_);
 }
 
 void LzwEncoder::resetTable() {
-  std::fill(table_.begin(), table_.end(), kEmpty);
+  std::fill(table_.begin(), table_.begin() + kSaltAt, kEmpty);
 }
 
-bool LzwEncoder::nextCode() {
-  ++hi_;
-  if (hi_ == overflow_) {
-    ++width_;
-    overflow_ <<= 1;
+uint32_t LzwEncoder::match(const uint8_t* p, const uint8_t* const end) {
+  // The salts sit past the slots, so one register reaches both.
+  uint32_t* const table = table_.data();
+  uint16_t* const codes = codes_.data();
+  uint32_t code = code_, hi = hi_;
+  uint16_t* out = codes;
+  for (; p != end; ++p) {
+    const uint32_t lit = *p;
+    const uint32_t key = code << 8 | lit;
+    uint32_t h = (code << 1) ^ table[kSaltAt + lit];
+    // The string is in the first slot from h on that holds it, if that comes before an empty
+    // one; the first two slots nearly always decide.
+    const uint32_t e0 = table[h], e1 = table[h + 1];
+    uint32_t next = selectIfEqual(e1 >> 12, key, e1 & 0xfff, lit);
+    next = selectIfEqual(e0 >> 12, key, e0 & 0xfff, next);
+    uint32_t slot = selectIfEqual(e0, kEmpty, h, h + 1);
+    const uint32_t there = selectIfEqual(e0, kEmpty, e0, e1);
+    if (opaque(static_cast<uint32_t>(next == lit) & static_cast<uint32_t>(there != kEmpty)))
+        [[unlikely]] {
+      uint32_t e;
+      ++h;
+      do {
+        h = h + 1 == kSlots ? 0 : h + 1;
+        e = table[h];
+      } while ((e >> 12) != key && e != kEmpty);
+      next = e == kEmpty ? lit : e & 0xfff;
+      slot = h;
+    }
+    // Found, the string goes on with the entry's code (never a byte's own). Absent, the matched
+    // string's code goes out and the longer string gets the next code in `slot`; when nothing
+    // is added, the code is listed past the end and the entry stored in the spare slot.
+    const auto miss = static_cast<uint32_t>(next == lit);
+    *out = static_cast<uint16_t>(code);
+    out += miss;
+    hi += miss;
+    table[kSpare ^ ((slot ^ kSpare) & (0u - miss))] = key << 12 | hi;
+    code = next;
   }
-  if (hi_ == kMaxCodes - 1) {
-    emit(clear_);
-    width_ = litWidth_ + 1;
-    hi_ = clear_ + 1;
-    overflow_ = 1u << width_;
+  if (hi == kMaxCodes - 1) {
+    // Code 4095 is not assigned: a clear code goes out and the table starts again.
+    *out++ = static_cast<uint16_t>(clear_);
+    hi = clear_ + 1;
     resetTable();
-    return false;
   }
-  return true;
+  code_ = code;
+  hi_ = hi;
+  return static_cast<uint32_t>(out - codes);
+}
+
+void LzwEncoder::pack(uint32_t n) {
+  uint8_t* const packed = packed_.data();
+  uint64_t bits = bits_;
+  uint32_t nbits = nbits_, width = width_, hi = packedHi_, overflow = overflow_, len = packedLen_;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t code = codes_[i];
+    bits |= static_cast<uint64_t>(code) << nbits;
+    nbits += width;
+    std::memcpy(packed + len, &bits, 8);
+    len += nbits >> 3;
+    bits >>= nbits & ~7u;
+    nbits &= 7;
+    if (code == clear_) [[unlikely]] {
+      width = litWidth_ + 1;
+      hi = clear_ + 1;
+      overflow = 1u << width;
+    } else if (++hi == overflow) [[unlikely]] {
+      ++width;
+      overflow <<= 1;
+    }
+  }
+  bits_ = bits, nbits_ = nbits, width_ = width, packedHi_ = hi, overflow_ = overflow;
+  packedLen_ = len;
+  flushPacked(false);
 }
 
 Status LzwEncoder::write(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return out_.failed() ? out_.flush() : Status{};
-  size_t i = 0;
-  uint32_t code = code_;
-  if (code == kNoCode) code = bytes[i++];
-  uint32_t* const table = table_.data();
-  for (; i < bytes.size(); ++i) {
-    const uint32_t lit = bytes[i];
-    const uint32_t key = code << 8 | lit;
-    uint32_t h = (key * 0x9E3779B1u) >> (32 - kHashBits);
-    bool found = false;
-    for (;;) {
-      const uint32_t e = table[h];
-      if (e == kEmpty) break;
-      if (e >> 12 == key) {
-        code = e & 0xfff;
-        found = true;
-        break;
-      }
-      h = (h + 1) & (kHashSize - 1);
-    }
-    if (found) continue;
-    emit(code);
-    code = lit;
-    if (nextCode()) table[h] = key << 12 | hi_;
+  const uint8_t* p = bytes.data();
+  const uint8_t* const end = p + bytes.size();
+  if (p != end && code_ == kNoCode) code_ = *p++;
+  while (p != end) {
+    // No piece goes past the string that would get code 4095.
+    const size_t piece = std::min<size_t>(kPiece, kMaxCodes - 1 - hi_);
+    const uint8_t* const to = p + std::min(piece, static_cast<size_t>(end - p));
+    pack(match(p, to));
+    p = to;
   }
-  code_ = code;
   if (out_.failed()) return out_.flush();
   return {};
 }
 
 Status LzwEncoder::finish() {
   if (code_ != kNoCode) {
-    emit(code_);
-    nextCode();
+    uint32_t n = 0;
+    codes_[n++] = static_cast<uint16_t>(code_);
+    if (++hi_ == kMaxCodes - 1) codes_[n++] = static_cast<uint16_t>(clear_);
+    pack(n);
   }
-  emit(clear_ + 1);
+  put(clear_ + 1);
   if (nbits_ > 0) {
-    block_[blockLen_++] = static_cast<uint8_t>(bits_);
+    packed_[packedLen_++] = static_cast<uint8_t>(bits_);
     bits_ = 0;
     nbits_ = 0;
-    if (blockLen_ == 255) flushBlock();
   }
-  flushBlock();
+  flushPacked(true);
   return out_.writeByte(0);
 }
 

@@ -1,6 +1,7 @@
 // GIF's variable-length-code LZW, least significant bit first, carried in data sub-blocks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,6 +27,12 @@ Status decodeImageData(Reader& r, int litWidth, std::span<uint8_t> out);
 // code, codes widen when the next code to assign reaches a power of two, a clear code is sent in
 // place of assigning code 4095, and finish() ends it with the end-of-information code, the last
 // sub-block and the block terminator.
+//
+// The bytes go in pieces through two loops. The first matches strings and lists the codes that
+// go out, deciding without a branch whether a string goes on (a dithered photograph ends one
+// every two or three pixels, too irregularly for the processor to guess); its table stays in the
+// first-level cache. The second packs the listed codes at their widths, which follow from their
+// count alone.
 class LzwEncoder {
  public:
   LzwEncoder(BufferedWriter& out, int litWidth);
@@ -36,40 +43,63 @@ class LzwEncoder {
   Status finish();
 
  private:
-  static constexpr int kHashBits = 14;
+  // Open addressing with linear probing over kHashSize + 1 slots, so that every slot a hash
+  // names has a neighbour to read with it; at most 4093 strings are ever held. One more slot
+  // past them takes the stores that add nothing.
+  static constexpr int kHashBits = 13;
   static constexpr uint32_t kHashSize = 1u << kHashBits;
+  static constexpr uint32_t kSlots = kHashSize + 1;
+  static constexpr uint32_t kSpare = kSlots;
+  static constexpr uint32_t kSaltAt = kSpare + 1;
   static constexpr uint32_t kEmpty = 0xffffffffu;
   static constexpr uint32_t kNoCode = 0xffffffffu;
+  // Bytes matched per piece. A piece lists at most one code per byte and a clear code, and
+  // packs each into at most two bytes beside the fewer than 255 left from the piece before (a
+  // code stores eight bytes at once, hence the margin).
+  static constexpr uint32_t kPiece = 4096;
+  static constexpr uint32_t kCodesSize = kPiece + 1;
+  static constexpr uint32_t kPackedSize = 254 + 2 * kCodesSize + 8;
 
-  void emit(uint32_t code) {
-    bits_ |= static_cast<uint64_t>(code) << nbits_;
-    nbits_ += width_;
-    while (nbits_ >= 8) {
-      block_[blockLen_++] = static_cast<uint8_t>(bits_);
-      bits_ >>= 8;
-      nbits_ -= 8;
-      if (blockLen_ == 255) flushBlock();
+  // A string's slot is its prefix's code shifted left by one, exclusive-or its byte's salt: the
+  // strings that extend one prefix spread over the table, and the look-up of the next byte can
+  // start soon after this one's.
+  static constexpr std::array<uint16_t, 256> kSalt = [] {
+    std::array<uint16_t, 256> salt{};
+    uint64_t x = 88172645463325252u;
+    for (uint16_t& s : salt) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      s = static_cast<uint16_t>(x & (kHashSize - 1));
     }
-  }
-  void flushBlock();
+    return salt;
+  }();
+
+  // Matches bytes [p, end) on from code_, listing the codes that go out; returns their count.
+  uint32_t match(const uint8_t* p, const uint8_t* end);
+  // Packs the first n listed codes and writes out the whole sub-blocks they complete.
+  void pack(uint32_t n);
+  void put(uint32_t code);
+  // Writes the packed bytes out in sub-blocks of 255, keeping fewer than 255 unless `all`.
+  void flushPacked(bool all);
   void resetTable();
-  // Counts one more assigned code after a code was emitted; false when that would have been
-  // code 4095 and a clear code went out instead.
-  bool nextCode();
 
   BufferedWriter& out_;
-  uint32_t litWidth_;
-  uint32_t clear_;
+  const uint32_t litWidth_;
+  const uint32_t clear_;
+  // Matching: the code of the string matched so far and the highest assigned code.
+  uint32_t code_ = kNoCode;
+  uint32_t hi_;
+  // Slots of (prefix << 8 | byte) << 12 | code, or kEmpty; the spare slot; the salts.
+  std::vector<uint32_t> table_;
+  std::vector<uint16_t> codes_;
+  // Packing: the width of the next code, the highest code assigned before it, and the value of
+  // that at which the width grows.
   uint32_t width_;
-  uint32_t hi_;  // highest assigned code
+  uint32_t packedHi_;
   uint32_t overflow_;
-  uint32_t code_ = kNoCode;  // the code of the string matched so far
   uint64_t bits_ = 0;
   uint32_t nbits_ = 0;
-  uint32_t blockLen_ = 0;
-  uint8_t block_[256];
-  // Open addressing: (prefix << 8 | byte) << 12 | code, or kEmpty.
-  std::vector<uint32_t> table_;
+  uint32_t packedLen_ = 0;
+  std::vector<uint8_t> packed_;
 };
 
 }  // namespace imgbatch::gif
