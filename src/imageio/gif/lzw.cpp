@@ -11,7 +11,10 @@ namespace {
 // x == y ? a : b, as a conditional move: the compiler would branch on it.
 inline uint32_t selectIfEqual(uint32_t x, uint32_t y, uint32_t a, uint32_t b) {
 #if defined(__GNUC__) && defined(__x86_64__)
-  asm("cmpl %[y], %[x]\n\tcmovel %[a], %[b]" : [b] "+r"(b) : [x] "r"(x), [y] "ri"(y), [a] "r"(a) : "cc");
+  asm("cmpl %[y], %[x]\n\tcmovel %[a], %[b]"
+      : [b] "+r"(b)
+      : [x] "r"(x), [y] "ri"(y), [a] "r"(a)
+      : "cc");
   return b;
 #else
   return x == y ? a : b;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "imageio/gif/decoder.h"
 #include "imageio/gif/dither.h"
 #include "imageio/gif/encoder.h"
+#include "imageio/gif/lzw.h"
 #include "imageio/open_image.h"
 #include "imageio/pixel_color.h"
 #include "imageio/row_convert.h"
@@ -554,6 +556,112 @@ TEST(GifEncoder, CodeStream) {
   expectCodeStream(
       encodeGif(indexedImage(2000, 300, opaqueEntries(3), PaletteForm::Straight8, false)), 0);
   expectCodeStream(encodeGif(gradient(PixelModel::PremulRGBA8, 400, 300)), 1);
+}
+
+// GIF's LZW written out plainly, a map for the table: the sub-blocks LzwEncoder must produce.
+std::vector<uint8_t> plainLzw(const std::vector<uint8_t>& in, int litWidth) {
+  const uint32_t clear = 1u << litWidth;
+  uint32_t width = litWidth + 1, hi = clear + 1;
+  std::map<uint32_t, uint32_t> table;
+  std::vector<uint8_t> data;
+  uint64_t bits = 0;
+  uint32_t nbits = 0;
+  auto put = [&](uint32_t code) {
+    bits |= static_cast<uint64_t>(code) << nbits;
+    for (nbits += width; nbits >= 8; nbits -= 8, bits >>= 8) data.push_back(bits & 0xff);
+  };
+  auto assign = [&](uint32_t key) {
+    if (++hi == 1u << width) ++width;
+    if (hi == 4095) {
+      put(clear);
+      width = litWidth + 1;
+      hi = clear + 1;
+      table.clear();
+    } else if (key != ~0u) {
+      table[key] = hi;
+    }
+  };
+  put(clear);
+  if (!in.empty()) {
+    uint32_t code = in[0];
+    for (size_t i = 1; i < in.size(); ++i) {
+      const uint32_t key = code << 8 | in[i];
+      if (auto it = table.find(key); it != table.end()) {
+        code = it->second;
+        continue;
+      }
+      put(code);
+      assign(key);
+      code = in[i];
+    }
+    put(code);
+    assign(~0u);
+  }
+  put(clear + 1);
+  if (nbits > 0) data.push_back(bits & 0xff);
+  std::vector<uint8_t> out;
+  for (size_t at = 0; at < data.size(); at += 255) {
+    const size_t n = std::min<size_t>(255, data.size() - at);
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), data.begin() + at, data.begin() + at + n);
+  }
+  out.push_back(0);
+  return out;
+}
+
+// The encoder's bytes equal the plain coder's, whatever the pieces handed to write(): strings
+// that end at once (noise), long strings (runs, a repeated pattern), many clear codes, every
+// literal width, and inputs that end just before, at and after a clear code.
+TEST(GifLzw, EqualsThePlainCoder) {
+  struct Case {
+    std::string what;
+    int litWidth;
+    std::vector<uint8_t> in;
+  };
+  std::vector<Case> cases;
+  std::mt19937 rng(5);
+  for (int lw = 2; lw <= 8; ++lw) {
+    const uint32_t n = 1u << lw;
+    std::vector<uint8_t> noise(60000), runs, pattern, mixed;
+    for (uint8_t& v : noise) v = static_cast<uint8_t>(rng() % n);
+    while (runs.size() < 200000) runs.insert(runs.end(), 1 + rng() % 300, rng() % n);
+    for (int i = 0; i < 150000; ++i) pattern.push_back(static_cast<uint8_t>((i % 37) % n));
+    for (int i = 0; i < 90000; ++i) {
+      mixed.push_back(static_cast<uint8_t>(i % 5000 < 2500 ? rng() % n : (i / 7) % n));
+    }
+    cases.push_back({"noise", lw, noise});
+    cases.push_back({"runs", lw, runs});
+    cases.push_back({"pattern", lw, pattern});
+    cases.push_back({"mixed", lw, mixed});
+  }
+  cases.push_back({"empty", 8, {}});
+  cases.push_back({"one byte", 2, {3}});
+  // Where noise over 256 values meets its first clear code: cut just before, at and after it.
+  std::vector<uint8_t> noise8(20000);
+  for (uint8_t& v : noise8) v = static_cast<uint8_t>(rng());
+  const std::vector<uint8_t> whole = plainLzw(noise8, 8);
+  for (size_t len = 3700; len < 4100; ++len) {
+    std::vector<uint8_t> cut(noise8.begin(), noise8.begin() + static_cast<ptrdiff_t>(len));
+    cases.push_back({"noise cut at " + std::to_string(len), 8, std::move(cut)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + ", literal width " + std::to_string(c.litWidth));
+    const std::vector<uint8_t> want = plainLzw(c.in, c.litWidth);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{0}}) {
+      MemorySink sink;
+      BufferedWriter bw(sink, 4096);
+      gif::LzwEncoder lzw(bw, c.litWidth);
+      for (size_t at = 0; at < c.in.size();) {
+        // Piece 0: lengths at random, empty ones too.
+        const size_t n = std::min(c.in.size() - at, piece != 0 ? piece : rng() % 9000);
+        ASSERT_TRUE(lzw.write(std::span<const uint8_t>(c.in.data() + at, n)));
+        at += n;
+      }
+      ASSERT_TRUE(lzw.finish());
+      ASSERT_TRUE(bw.flush());
+      ASSERT_EQ(sink.data, want) << "pieces of " << piece;
+    }
+  }
 }
 
 #ifdef IMGBATCH_HAVE_GIFLIB
