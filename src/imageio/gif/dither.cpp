@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/simd.h"
 #include "imageio/gif/nearest.h"
 
 namespace imgbatch::gif {
@@ -69,11 +70,23 @@ FloydSteinberg::FloydSteinberg(int32_t width)
       cur_(3 * (static_cast<size_t>(width) + 2)),
       next_(3 * (static_cast<size_t>(width) + 2)) {}
 
-void FloydSteinberg::span(Carry& carry, const Color16* colors, const int32_t* cur, int32_t* next,
-                          uint8_t* indices, int32_t x0, int32_t x1) {
+namespace {
+
+// The search for the nearest entry, in the form the build and the processor allow.
+struct DefaultSearch {
+  static const NearestTable::Candidate& find(const NearestTable& t, uint32_t r, uint32_t g,
+                                             uint32_t b) {
+    return t.nearest(r, g, b);
+  }
+};
+
+// The error pushed right (7/16) stays in registers; each cell of the next row is written once
+// with the sum of what its three upper neighbours send it.
+template <class Search>
+[[gnu::always_inline]] inline void spanWith(FloydSteinberg::Carry& carry, const Color16* colors,
+                                            const int32_t* cur, int32_t* next, uint8_t* indices,
+                                            int32_t x0, int32_t x1) {
   const NearestTable& table = nearestTable();
-  // The error pushed right (7/16) stays in registers; each cell of the next row is written once
-  // with the sum of what its three upper neighbours send it.
   int32_t rightR = carry.rightR, rightG = carry.rightG, rightB = carry.rightB;
   int32_t e1R = carry.e1R, e1G = carry.e1G, e1B = carry.e1B;
   int32_t e2R = carry.e2R, e2G = carry.e2G, e2B = carry.e2B;
@@ -82,8 +95,8 @@ void FloydSteinberg::span(Carry& carry, const Color16* colors, const int32_t* cu
     const int32_t r = clamp16(colors[x].r + (e[0] + rightR) / 16);
     const int32_t g = clamp16(colors[x].g + (e[1] + rightG) / 16);
     const int32_t b = clamp16(colors[x].b + (e[2] + rightB) / 16);
-    const auto& c =
-        table.nearest(static_cast<uint32_t>(r), static_cast<uint32_t>(g), static_cast<uint32_t>(b));
+    const auto& c = Search::find(table, static_cast<uint32_t>(r), static_cast<uint32_t>(g),
+                                 static_cast<uint32_t>(b));
     indices[x] = c.index;
     const int32_t er = r - c.r, eg = g - c.g, eb = b - c.b;
     rightR = 7 * er;
@@ -96,7 +109,36 @@ void FloydSteinberg::span(Carry& carry, const Color16* colors, const int32_t* cu
     e2R = e1R, e2G = e1G, e2B = e1B;
     e1R = er, e1G = eg, e1B = eb;
   }
-  carry = Carry{rightR, rightG, rightB, e1R, e1G, e1B, e2R, e2G, e2B};
+  carry = FloydSteinberg::Carry{rightR, rightG, rightB, e1R, e1G, e1B, e2R, e2G, e2B};
+}
+
+#ifdef IMGBATCH_SIMD_AVX2
+struct Avx2Search {
+  [[gnu::target("avx2")]] static const NearestTable::Candidate& find(const NearestTable& t,
+                                                                     uint32_t r, uint32_t g,
+                                                                     uint32_t b) {
+    return t.nearestAvx2(r, g, b);
+  }
+};
+
+// Only the search is in vectors: the diffusion around it is quicker in scalar registers.
+[[gnu::target("avx2"), gnu::optimize("no-tree-vectorize")]] void spanAvx2(
+    FloydSteinberg::Carry& carry, const Color16* colors, const int32_t* cur, int32_t* next,
+    uint8_t* indices, int32_t x0, int32_t x1) {
+  spanWith<Avx2Search>(carry, colors, cur, next, indices, x0, x1);
+}
+
+const bool kAvx2 = cpuHasAvx2();
+#endif
+
+}  // namespace
+
+void FloydSteinberg::span(Carry& carry, const Color16* colors, const int32_t* cur, int32_t* next,
+                          uint8_t* indices, int32_t x0, int32_t x1) {
+#ifdef IMGBATCH_SIMD_AVX2
+  if (kAvx2) return spanAvx2(carry, colors, cur, next, indices, x0, x1);
+#endif
+  spanWith<DefaultSearch>(carry, colors, cur, next, indices, x0, x1);
 }
 
 void FloydSteinberg::endRow(const Carry& carry, int32_t* next, int32_t width) {

@@ -143,6 +143,13 @@ NearestTable::NearestTable() {
           }
           l.count = static_cast<uint8_t>(size);
           lanes_.push_back(l);
+          Lanes32 wide;
+          for (uint32_t k = 0; k < 8; ++k) {
+            wide.r[k] = l.r[k];
+            wide.g[k] = l.g[k];
+            wide.b[k] = l.b[k];
+          }
+          lanes32_.push_back(wide);
         }
         cell_[at] = it->second;
       }

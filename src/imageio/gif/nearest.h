@@ -10,6 +10,9 @@
 #ifdef IMGBATCH_SIMD_SSE2
 #include <emmintrin.h>
 #endif
+#ifdef IMGBATCH_SIMD_AVX2
+#include <immintrin.h>
+#endif
 
 namespace imgbatch::gif {
 
@@ -42,6 +45,11 @@ class NearestTable {
     uint8_t count;  // of candidates, 1 to 8
   };
 
+  // The same candidates in 32-bit lanes, for the AVX2 search.
+  struct alignas(32) Lanes32 {
+    uint32_t r[8], g[8], b[8];
+  };
+
   NearestTable();
 
   // The SIMD search where the build has it, else the plain one; both give the same entry.
@@ -68,6 +76,16 @@ class NearestTable {
   const Candidate& resolveSse2(uint32_t r, uint32_t g, uint32_t b, const Candidate& guess) const;
 #endif
 
+#ifdef IMGBATCH_SIMD_AVX2
+  // Where cpuHasAvx2(): the distances of all eight lanes at once, the nearest the first lane
+  // of the smallest one.
+  [[gnu::target("avx2")]] const Candidate& nearestAvx2(uint32_t r, uint32_t g, uint32_t b) const {
+    return resolveAvx2(r, g, b, guess(r, g, b));
+  }
+  [[gnu::target("avx2")]] const Candidate& resolveAvx2(uint32_t r, uint32_t g, uint32_t b,
+                                                       const Candidate& guess) const;
+#endif
+
   const Candidate& entry(int index) const {
     return entry_[index];
   }
@@ -76,8 +94,7 @@ class NearestTable {
     return entry_[guess_[((r >> s) << kGuessBits | (g >> s)) << kGuessBits | (b >> s)]];
   }
   const Lanes& lanes(uint32_t r, uint32_t g, uint32_t b) const {
-    constexpr int s = 16 - kBits;
-    return lanes_[cell_[((r >> s) << kBits | (g >> s)) << kBits | (b >> s)]];
+    return lanes_[cell_[cell(r, g, b)]];
   }
   // The most candidates any cell has before they are spread over the lanes (at most 8 fit).
   int largestCell() const {
@@ -93,6 +110,11 @@ class NearestTable {
  private:
   static constexpr int kBits = 5;       // the grid of candidate lists
   static constexpr int kGuessBits = 6;  // the grid of guesses
+
+  static uint32_t cell(uint32_t r, uint32_t g, uint32_t b) {
+    constexpr int s = 16 - kBits;
+    return ((r >> s) << kBits | (g >> s)) << kBits | (b >> s);
+  }
 
   // Keeps the compiler from merging the path of a confirmed guess with the path that searches
   // (the result is the same entry either way); merged, every pixel would wait for the search.
@@ -113,6 +135,7 @@ class NearestTable {
   uint8_t guess_[1 << (3 * kGuessBits)];
   uint16_t cell_[1 << (3 * kBits)];
   std::vector<Lanes> lanes_;
+  std::vector<Lanes32> lanes32_;
   int largestCell_ = 0;
 };
 
@@ -176,6 +199,35 @@ inline const NearestTable::Candidate& NearestTable::resolveSse2(uint32_t r, uint
         _mm_movemask_epi8(_mm_packs_epi32(_mm_cmpeq_epi32(lo, m), _mm_cmpeq_epi32(hi, m)));
     const auto* indices = reinterpret_cast<const uint8_t*>(v + 3);
     return entry_[indices[std::countr_zero(static_cast<unsigned>(mask)) >> 1]];
+  }
+  return confirmed(&guess);
+}
+#endif
+
+#ifdef IMGBATCH_SIMD_AVX2
+[[gnu::target("avx2")]] inline const NearestTable::Candidate& NearestTable::resolveAvx2(
+    uint32_t r, uint32_t g, uint32_t b, const Candidate& guess) const {
+  const uint16_t at = cell_[cell(r, g, b)];
+  const Lanes32& l = lanes32_[at];
+  // Each square fits 32 bits unsigned, and so does the sum of the three quarters.
+  const uint32_t px[3] = {r, g, b};
+  const uint32_t* lane[3] = {l.r, l.g, l.b};
+  __m256i d = _mm256_setzero_si256();
+  for (int c = 0; c < 3; ++c) {
+    const __m256i x =
+        _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(px[c])),
+                         _mm256_load_si256(reinterpret_cast<const __m256i*>(lane[c])));
+    d = _mm256_add_epi32(d, _mm256_srli_epi32(_mm256_mullo_epi32(x, x), 2));
+  }
+  __m256i m = _mm256_min_epu32(d, _mm256_permute2x128_si256(d, d, 1));
+  m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0x4e));
+  m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0xb1));
+  // The first lane holding the smallest distance: lanes are in index order.
+  const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(d, m)));
+  const uint8_t index = lanes_[at].index[std::countr_zero(static_cast<unsigned>(mask))];
+  if (index != guess.index) [[unlikely]] {
+    onWrongGuess();
+    return entry_[index];
   }
   return confirmed(&guess);
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "base/simd.h"
 #include "imageio/gif/dither.h"
 #include "imageio/gif/nearest.h"
 
@@ -100,6 +101,9 @@ TEST(GifNearest, EverySearchEqualsTryingEveryEntry) {
 #ifdef IMGBATCH_SIMD_SSE2
     expectEntry(table.nearestSse2(c[0], c[1], c[2]), want, c, "sse2");
 #endif
+#ifdef IMGBATCH_SIMD_AVX2
+    if (cpuHasAvx2()) expectEntry(table.nearestAvx2(c[0], c[1], c[2]), want, c, "avx2");
+#endif
   }
 }
 
@@ -117,6 +121,11 @@ TEST(GifNearest, AnyGuessEndsAtTheNearest) {
       expectEntry(table.resolvePlain(c[0], c[1], c[2], table.entry(g)), want, c, "plain");
 #ifdef IMGBATCH_SIMD_SSE2
       expectEntry(table.resolveSse2(c[0], c[1], c[2], table.entry(g)), want, c, "sse2");
+#endif
+#ifdef IMGBATCH_SIMD_AVX2
+      if (cpuHasAvx2()) {
+        expectEntry(table.resolveAvx2(c[0], c[1], c[2], table.entry(g)), want, c, "avx2");
+      }
 #endif
     }
   }
@@ -164,6 +173,12 @@ TEST(GifNearest, TiesGoToTheLowerIndex) {
 #ifdef IMGBATCH_SIMD_SSE2
                 expectEntry(table.resolveSse2(c[0], c[1], c[2], table.entry(guess)), l.index[k], c,
                             "sse2");
+#endif
+#ifdef IMGBATCH_SIMD_AVX2
+                if (cpuHasAvx2()) {
+                  expectEntry(table.resolveAvx2(c[0], c[1], c[2], table.entry(guess)), l.index[k],
+                              c, "avx2");
+                }
 #endif
               }
               expectEntry(table.nearest(c[0], c[1], c[2]), l.index[k], c, "nearest");
