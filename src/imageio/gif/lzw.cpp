@@ -284,12 +284,14 @@ uint32_t LzwEncoder::match(const uint8_t* p, const uint8_t* const end) {
     const uint32_t key = code << 8 | lit;
     uint32_t h = (code << 1) ^ table[kSaltAt + lit];
     // The string is in the first slot from h on that holds it, if that comes before an empty
-    // one; the first two slots nearly always decide.
+    // one; the first two slots nearly always decide. It is in one slot at most.
     const uint32_t e0 = table[h], e1 = table[h + 1];
-    uint32_t next = selectIfEqual(e1 >> 12, key, e1 & 0xfff, lit);
-    next = selectIfEqual(e0 >> 12, key, e0 & 0xfff, next);
+    uint32_t next = selectIfEqual(e0 >> 12, key, e0 & 0xfff, lit);
+    next = selectIfEqual(e1 >> 12, key, e1 & 0xfff, next);
+    // Where the string goes if it is absent, and what that slot holds (the string itself when
+    // it is found: e0 is never empty then).
     uint32_t slot = selectIfEqual(e0, kEmpty, h, h + 1);
-    const uint32_t there = selectIfEqual(e0, kEmpty, e0, e1);
+    uint32_t there = selectIfEqual(e0, kEmpty, e0, e1);
     if (opaque(static_cast<uint32_t>(next == lit) & static_cast<uint32_t>(there != kEmpty)))
         [[unlikely]] {
       uint32_t e;
@@ -300,15 +302,16 @@ uint32_t LzwEncoder::match(const uint8_t* p, const uint8_t* const end) {
       } while ((e >> 12) != key && e != kEmpty);
       next = e == kEmpty ? lit : e & 0xfff;
       slot = h;
+      there = e;
     }
-    // Found, the string goes on with the entry's code (never a byte's own). Absent, the matched
-    // string's code goes out and the longer string gets the next code in `slot`; when nothing
-    // is added, the code is listed past the end and the entry stored in the spare slot.
+    // Found, the string goes on with the entry's code (never a byte's own) and `slot` keeps what
+    // it holds. Absent, the matched string's code goes out and the longer string gets the next
+    // code in `slot`. A code that does not go out is listed past the end.
     const auto miss = static_cast<uint32_t>(next == lit);
     *out = static_cast<uint16_t>(code);
     out += miss;
     hi += miss;
-    table[kSpare ^ ((slot ^ kSpare) & (0u - miss))] = key << 12 | hi;
+    table[slot] = selectIfEqual(miss, 1, key << 12 | hi, there);
     code = next;
   }
   if (hi == kMaxCodes - 1) {

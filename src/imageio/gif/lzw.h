@@ -44,13 +44,11 @@ class LzwEncoder {
 
  private:
   // Open addressing with linear probing over kHashSize + 1 slots, so that every slot a hash
-  // names has a neighbour to read with it; at most 4093 strings are ever held. One more slot
-  // past them takes the stores that add nothing.
+  // names has a neighbour to read with it; at most 4093 strings are ever held.
   static constexpr int kHashBits = 13;
   static constexpr uint32_t kHashSize = 1u << kHashBits;
   static constexpr uint32_t kSlots = kHashSize + 1;
-  static constexpr uint32_t kSpare = kSlots;
-  static constexpr uint32_t kSaltAt = kSpare + 1;
+  static constexpr uint32_t kSaltAt = kSlots;
   static constexpr uint32_t kEmpty = 0xffffffffu;
   static constexpr uint32_t kNoCode = 0xffffffffu;
   // Bytes matched per piece. A piece lists at most one code per byte and a clear code, and
@@ -88,7 +86,7 @@ class LzwEncoder {
   // Matching: the code of the string matched so far and the highest assigned code.
   uint32_t code_ = kNoCode;
   uint32_t hi_;
-  // Slots of (prefix << 8 | byte) << 12 | code, or kEmpty; the spare slot; the salts.
+  // Slots of (prefix << 8 | byte) << 12 | code, or kEmpty; then the salts.
   std::vector<uint32_t> table_;
   std::vector<uint16_t> codes_;
   // Packing: the width of the next code, the highest code assigned before it, and the value of
