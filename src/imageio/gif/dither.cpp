@@ -127,8 +127,6 @@ struct Avx2Search {
     uint8_t* indices, int32_t x0, int32_t x1) {
   spanWith<Avx2Search>(carry, colors, cur, next, indices, x0, x1);
 }
-
-const bool kAvx2 = cpuHasAvx2();
 #endif
 
 }  // namespace
@@ -136,7 +134,8 @@ const bool kAvx2 = cpuHasAvx2();
 void FloydSteinberg::span(Carry& carry, const Color16* colors, const int32_t* cur, int32_t* next,
                           uint8_t* indices, int32_t x0, int32_t x1) {
 #ifdef IMGBATCH_SIMD_AVX2
-  if (kAvx2) return spanAvx2(carry, colors, cur, next, indices, x0, x1);
+  static const bool avx2 = cpuHasAvx2();
+  if (avx2) return spanAvx2(carry, colors, cur, next, indices, x0, x1);
 #endif
   spanWith<DefaultSearch>(carry, colors, cur, next, indices, x0, x1);
 }
