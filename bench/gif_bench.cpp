@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/byte_sink.h"
+#include "base/simd.h"
 #include "imageio/byte_reader.h"
 #include "imageio/gif/dither.h"
 #include "imageio/gif/encoder.h"
@@ -215,8 +216,9 @@ void ditherWith(const Search& search, std::vector<uint8_t>& out) {
 }
 
 // The same diffusion with the search swapped: 0 the previous search, 1 the plain twin of the
-// guessing search, 2 its SSE2 form (what the writer uses on x86). Run together, the times give
-// the ratio new / previous; each result is checked against the previous search's indices.
+// guessing search, 2 its SSE2 form, 3 its AVX2 form (what the writer uses where it can). Run
+// together, the times give the ratio new / previous; each result is checked against the previous
+// search's indices.
 void BM_GifDitherSearch(benchmark::State& state) {
   static const PreviousSearch previous;
   const gif::NearestTable& table = gif::nearestTable();
@@ -243,10 +245,21 @@ void BM_GifDitherSearch(benchmark::State& state) {
             out);
         return true;
 #endif
+#ifdef IMGBATCH_SIMD_AVX2
+      case 3:
+        if (!cpuHasAvx2()) return false;
+        ditherWith(
+            [&](uint32_t r, uint32_t g, uint32_t b) -> const auto& {
+              return table.nearestAvx2(r, g, b);
+            },
+            out);
+        return true;
+#endif
     }
     return false;
   };
-  state.SetLabel(state.range(0) == 0 ? "previous" : state.range(0) == 1 ? "plain" : "sse2");
+  static constexpr const char* kLabels[] = {"previous", "plain", "sse2", "avx2"};
+  state.SetLabel(kLabels[state.range(0)]);
   if (!run(got)) {
     state.SkipWithError("not built for this machine");
     return;
@@ -261,7 +274,7 @@ void BM_GifDitherSearch(benchmark::State& state) {
   }
   setMegapixels(state);
 }
-BENCHMARK(BM_GifDitherSearch)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GifDitherSearch)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 // The same diffusion with every one of the 256 entries tried per pixel, for the ratio.
 void BM_GifDitherAllEntries(benchmark::State& state) {
