@@ -151,11 +151,16 @@ struct Deflater::Piece {
   enum class Stage : uint8_t { Queued, Working, Done } stage = Stage::Queued;
   // Raw deflate data. Left uninitialised so that only the pages written become resident.
   std::unique_ptr<uint8_t[]> out;
+  size_t outCap = 0;
   size_t outLen = 0;
   uint32_t adler = 1;  // of the piece's own bytes
   size_t bytes = 0;    // of the piece's own bytes, once compressed
   std::optional<Error> fault;
 };
+
+namespace {
+constexpr size_t kSpares = 2 * Deflater::kDeflateHelpers + 4;
+}  // namespace
 
 struct Deflater::State {
   int level = 6;
@@ -174,6 +179,9 @@ struct Deflater::State {
   bool inputEnded = false;
   bool stop = false;  // a fault: helpers leave
   int helpers = 0;    // helpers taking part now
+  // Buffers of pieces already done, for the next pieces: their pages are resident already.
+  std::vector<std::vector<uint8_t>> spareIn;
+  std::vector<std::pair<std::unique_ptr<uint8_t[]>, size_t>> spareOut;
 
   Piece* oldestQueued() {
     for (auto& p : flight) {
@@ -215,6 +223,10 @@ Deflater::Deflater(int level, size_t bufferSize, Emit emit) : s_(std::make_uniqu
   s_->level = std::clamp(level, 0, 9);
   s_->buf.resize(std::clamp<size_t>(bufferSize, 64, kMaxZ));
   s_->emit = std::move(emit);
+  // Room for the buffers of every piece that can be in flight at once, so that handing one back
+  // never allocates.
+  s_->spareIn.reserve(kSpares);
+  s_->spareOut.reserve(kSpares);
 }
 
 Deflater::~Deflater() = default;
@@ -226,6 +238,13 @@ Status Deflater::write(std::span<const uint8_t> in) {
   while (!in.empty()) {
     if (!s.filling) {
       s.filling = std::make_unique<Piece>();
+      {
+        std::lock_guard<std::mutex> g(s.m);
+        if (!s.spareIn.empty()) {
+          s.filling->in = std::move(s.spareIn.back());
+          s.spareIn.pop_back();
+        }
+      }
       s.filling->in.reserve(kDeflatePiece);
     }
     Piece& p = *s.filling;
@@ -286,8 +305,11 @@ Status Deflater::drain(bool all) {
       s.flight.pop_front();
       g.unlock();
       Status st = p->fault ? Status(std::unexpected(*p->fault)) : s.putPiece(*p);
-      p.reset();
       g.lock();
+      if (p->out && s.spareOut.size() < s.spareOut.capacity()) {
+        s.spareOut.emplace_back(std::move(p->out), p->outCap);
+      }
+      p.reset();
       if (!st) {
         s.fault = st.error();
         s.stop = true;
@@ -309,9 +331,20 @@ bool Deflater::compressOldest(std::unique_lock<std::mutex>& g) {
   Piece* q = s.oldestQueued();
   if (q == nullptr) return false;
   q->stage = Piece::Stage::Working;
+  if (!s.spareOut.empty()) {
+    q->out = std::move(s.spareOut.back().first);
+    q->outCap = s.spareOut.back().second;
+    s.spareOut.pop_back();
+  }
   g.unlock();
   compress(*q, s.level);
   g.lock();
+  if (q->in.capacity() != 0 && s.spareIn.size() < s.spareIn.capacity()) {
+    q->in.clear();
+    s.spareIn.push_back(std::move(q->in));
+  } else {
+    std::vector<uint8_t>().swap(q->in);  // the piece's input is no longer needed
+  }
   q->stage = Piece::Stage::Done;
   s.cv.notify_all();
   return true;
@@ -648,6 +681,21 @@ struct FreeCompressor {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+// This thread's compressor for `level`, kept for the pieces it compresses later: allocating one
+// for each piece costs more than a small piece takes to compress, in fresh pages mostly.
+libdeflate_compressor* cachedCompressor(int level) {
+  struct Cache {
+    std::unique_ptr<libdeflate_compressor, FreeCompressor> c;
+    int level = -1;
+  };
+  thread_local Cache cache;
+  if (cache.level != level || !cache.c) {
+    cache.c.reset(libdeflate_alloc_compressor(level));
+    cache.level = cache.c ? level : -1;
+  }
+  return cache.c.get();
+}
+
 // Room after a piece's data for ending it on a byte boundary.
 constexpr size_t kPieceEnd = 8;
 
@@ -675,14 +723,15 @@ void Deflater::compress(Piece& p, int level) {
   const size_t len = p.in.size();
   p.bytes = len;
   try {
-    const std::unique_ptr<libdeflate_compressor, FreeCompressor> owned(
-        libdeflate_alloc_compressor(level));
-    libdeflate_compressor* c = owned.get();
+    libdeflate_compressor* c = cachedCompressor(level);
     if (c == nullptr) {
       p.fault = Error{"zlib: out of memory", ErrorKind::OutOfMemory};
     } else {
       const size_t cap = libdeflate_deflate_compress_bound(c, len) + kPieceEnd;
-      p.out.reset(new uint8_t[cap]);
+      if (!p.out || p.outCap < cap) {
+        p.out.reset(new uint8_t[cap]);
+        p.outCap = cap;
+      }
       size_t n = libdeflate_deflate_compress(c, p.in.data(), len, p.out.get(), cap - kPieceEnd);
       if (n != 0 && !p.last) n = openEnd(p.out.get(), n);
       if (n == 0) p.fault = Error{"zlib: compression failed"};
@@ -692,8 +741,6 @@ void Deflater::compress(Piece& p, int level) {
   } catch (const std::bad_alloc&) {
     p.fault = Error{"zlib: out of memory", ErrorKind::OutOfMemory};
   }
-  // The piece's input is no longer needed.
-  std::vector<uint8_t>().swap(p.in);
 }
 
 std::expected<std::vector<uint8_t>, Error> zlibCompress(std::span<const uint8_t> in, int level) {
