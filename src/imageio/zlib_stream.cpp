@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <condition_variable>
 #include <cstring>
@@ -463,15 +464,26 @@ constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 
 constexpr uint8_t kDistanceExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6, 6,
                                         7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 0, 0};
 
-// A canonical Huffman code: codes of up to kFastBits bits through a table, longer ones bit by bit.
-// A table entry holds the symbol, the code's length and, for walking past a symbol without its
-// value, the code's length plus the symbol's extra bits.
-class HuffmanCode {
- public:
-  static constexpr unsigned kFastBits = 10;
+// Bits of a byte in reverse order: Huffman codes are packed starting from their last bit.
+constexpr std::array<uint8_t, 256> kReversedByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < 8; ++i) r |= ((b >> i) & 1u) << (7 - i);
+    t[b] = static_cast<uint8_t>(r);
+  }
+  return t;
+}();
+
+// The layout of a code table's entries: the symbol, the code's length and, for walking past a
+// symbol without its value, the code's length plus the symbol's extra bits.
+struct HuffmanEntry {
   enum class Alphabet : uint8_t { Plain, LiteralLength, Distance };
 
-  static unsigned symbolOf(uint32_t entry) { return entry >> 11; }
+  // Set in the entries of literals, so that one test tells them.
+  static constexpr uint32_t kLiteral = uint32_t{1} << 31;
+
+  static unsigned symbolOf(uint32_t entry) { return (entry >> 11) & 0x1ff; }
   static unsigned codeBits(uint32_t entry) { return entry & 31; }
   static unsigned walkBits(uint32_t entry) { return (entry >> 5) & 63; }
 
@@ -480,6 +492,14 @@ class HuffmanCode {
     if (a == Alphabet::Distance) return sym < 32 ? kDistanceExtra[sym] : 0;
     return 0;
   }
+};
+
+// A canonical Huffman code: codes of up to FastBits bits through a table, longer ones bit by bit.
+// Every block brings codes of its own, so the tables are kept as small as their alphabets allow.
+template <unsigned FastBits>
+class HuffmanCode : public HuffmanEntry {
+ public:
+  static constexpr unsigned kFastBits = FastBits;
 
   // False for a set of lengths that over-subscribes the code space.
   bool build(const uint8_t* lengths, size_t n, Alphabet alphabet) {
@@ -506,9 +526,10 @@ class HuffmanCode {
       symbols_[offset[len]++] = static_cast<uint16_t>(sym);
       const unsigned code = next[len]++;
       if (len > kFastBits) continue;
-      unsigned reversed = 0;
-      for (unsigned i = 0; i < len; ++i) reversed |= ((code >> i) & 1u) << (len - 1 - i);
-      const uint32_t entry = static_cast<uint32_t>(sym) << 11 |
+      const unsigned reversed =
+          (unsigned{kReversedByte[code & 0xff]} << 8 | kReversedByte[code >> 8]) >> (16 - len);
+      const uint32_t literal = alphabet == Alphabet::LiteralLength && sym < 256 ? kLiteral : 0;
+      const uint32_t entry = literal | static_cast<uint32_t>(sym) << 11 |
                              (len + extraBits(alphabet, static_cast<unsigned>(sym))) << 5 | len;
       for (unsigned r = reversed; r < (1u << kFastBits); r += 1u << len) fast_[r] = entry;
     }
@@ -519,7 +540,7 @@ class HuffmanCode {
   uint32_t entry(const BitWalker& w) const { return fast_[w.peek(kFastBits)]; }
 
   // The next symbol; -1 for bits that are no code. Needs 15 bits available.
-  int decode(BitWalker& w) const {
+  [[gnu::always_inline]] int decode(BitWalker& w) const {
     const uint32_t e = entry(w);
     if (e != 0) {
       w.drop(codeBits(e));
@@ -539,7 +560,7 @@ class HuffmanCode {
 
   // Walks past the next symbol and its extra bits; returns the symbol, -1 for bits that are no
   // code. Needs 28 bits available.
-  int skip(BitWalker& w, Alphabet alphabet) const {
+  [[gnu::always_inline]] int skip(BitWalker& w, Alphabet alphabet) const {
     const uint32_t e = entry(w);
     if (e != 0) {
       w.drop(walkBits(e));
@@ -556,23 +577,30 @@ class HuffmanCode {
   uint16_t symbols_[288];  // by length, then by value
 };
 
+// Table sizes: literal and length codes of noisy data run up to about eleven bits, distance codes
+// are fewer, and code length codes have at most seven bits.
+using LiteralCode = HuffmanCode<11>;
+using DistanceCode = HuffmanCode<8>;
+using PreCode = HuffmanCode<7>;
+
 struct FixedCodes {
-  HuffmanCode literal, distance;
+  LiteralCode literal;
+  DistanceCode distance;
   FixedCodes() {
     uint8_t l[288];
     std::fill(l, l + 144, uint8_t{8});
     std::fill(l + 144, l + 256, uint8_t{9});
     std::fill(l + 256, l + 280, uint8_t{7});
     std::fill(l + 280, l + 288, uint8_t{8});
-    literal.build(l, 288, HuffmanCode::Alphabet::LiteralLength);
+    literal.build(l, 288, HuffmanEntry::Alphabet::LiteralLength);
     uint8_t d[32];
     std::fill(d, d + 32, uint8_t{5});
-    distance.build(d, 32, HuffmanCode::Alphabet::Distance);
+    distance.build(d, 32, HuffmanEntry::Alphabet::Distance);
   }
 };
 
 // Reads the code lengths of a dynamic block and builds its two codes.
-bool readDynamicCodes(BitWalker& w, HuffmanCode& literal, HuffmanCode& distance) {
+bool readDynamicCodes(BitWalker& w, LiteralCode& literal, DistanceCode& distance) {
   static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
   w.refill();
@@ -585,8 +613,8 @@ bool readDynamicCodes(BitWalker& w, HuffmanCode& literal, HuffmanCode& distance)
     if (w.available() < 3) w.refill();
     pre[kOrder[i]] = static_cast<uint8_t>(w.take(3));
   }
-  HuffmanCode preCode;
-  if (!preCode.build(pre, 19, HuffmanCode::Alphabet::Plain)) return false;
+  PreCode preCode;
+  if (!preCode.build(pre, 19, HuffmanEntry::Alphabet::Plain)) return false;
   uint8_t lengths[286 + 30];
   unsigned at = 0;
   while (at < nLiteral + nDistance) {
@@ -614,8 +642,8 @@ bool readDynamicCodes(BitWalker& w, HuffmanCode& literal, HuffmanCode& distance)
     at += repeat;
   }
   if (lengths[256] == 0) return false;
-  return literal.build(lengths, nLiteral, HuffmanCode::Alphabet::LiteralLength) &&
-         distance.build(lengths + nLiteral, nDistance, HuffmanCode::Alphabet::Distance);
+  return literal.build(lengths, nLiteral, HuffmanEntry::Alphabet::LiteralLength) &&
+         distance.build(lengths + nLiteral, nDistance, HuffmanEntry::Alphabet::Distance);
 }
 
 }  // namespace
@@ -623,7 +651,7 @@ bool readDynamicCodes(BitWalker& w, HuffmanCode& literal, HuffmanCode& distance)
 std::optional<DeflateBlockSpan> findLastDeflateBlock(std::span<const uint8_t> stream) {
   static const FixedCodes fixed;
   BitWalker w(stream);
-  auto dynamic = std::make_unique<std::pair<HuffmanCode, HuffmanCode>>();
+  auto dynamic = std::make_unique<std::pair<LiteralCode, DistanceCode>>();
   for (;;) {
     w.refill();
     const uint64_t header = w.position();
@@ -636,26 +664,36 @@ std::optional<DeflateBlockSpan> findLastDeflateBlock(std::span<const uint8_t> st
       const uint32_t nlen = w.take(16);
       if (len != (~nlen & 0xffffu) || !w.skipToByteAnd(len)) return std::nullopt;
     } else if (type == 1 || type == 2) {
-      const HuffmanCode* literal = &fixed.literal;
-      const HuffmanCode* distance = &fixed.distance;
+      const LiteralCode* literal = &fixed.literal;
+      const DistanceCode* distance = &fixed.distance;
       if (type == 2) {
         if (!readDynamicCodes(w, dynamic->first, dynamic->second)) return std::nullopt;
         literal = &dynamic->first;
         distance = &dynamic->second;
       }
-      using A = HuffmanCode::Alphabet;
+      using A = HuffmanEntry::Alphabet;
+      // The walk goes on a copy that never leaves this loop, so that its state stays in
+      // registers.
+      BitWalker v = w;
       for (;;) {
-        if (w.available() < 48) {
-          w.refill();
-          if (w.padded() > 64) return std::nullopt;
-        }
-        // Literals come in runs: two of them before the next refill (at most 30 bits).
+        BitWalker& w = v;
+        w.refill();
+        if (w.padded() > 64) return std::nullopt;
+        // Literals come in runs: up to three of them (at most 45 bits) on one refill.
         uint32_t e = literal->entry(w);
-        if (e != 0 && HuffmanCode::symbolOf(e) < 256) {
-          w.drop(HuffmanCode::codeBits(e));
+        if (e & HuffmanEntry::kLiteral) {
+          w.drop(HuffmanEntry::codeBits(e));
           e = literal->entry(w);
-          if (e != 0 && HuffmanCode::symbolOf(e) < 256) w.drop(HuffmanCode::codeBits(e));
-          continue;
+          if (e & HuffmanEntry::kLiteral) {
+            w.drop(HuffmanEntry::codeBits(e));
+            e = literal->entry(w);
+            if (e & HuffmanEntry::kLiteral) {
+              w.drop(HuffmanEntry::codeBits(e));
+              continue;
+            }
+          }
+          // A length and its distance take up to 48 bits.
+          if (w.available() < 48) continue;
         }
         const int sym = literal->skip(w, A::LiteralLength);
         if (sym < 256) {
@@ -667,6 +705,7 @@ std::optional<DeflateBlockSpan> findLastDeflateBlock(std::span<const uint8_t> st
         const int d = distance->skip(w, A::Distance);
         if (d < 0 || d >= 30) return std::nullopt;
       }
+      w = v;
     } else {
       return std::nullopt;
     }
