@@ -165,6 +165,7 @@ constexpr size_t kSpares = 2 * Deflater::kDeflateHelpers + 4;
 
 struct Deflater::State {
   int level = 6;
+  DeflateData data = DeflateData::Plain;
   Emit emit;
   std::vector<uint8_t> buf;  // compressed bytes not yet emitted
   size_t used = 0;
@@ -220,8 +221,10 @@ struct Deflater::State {
   }
 };
 
-Deflater::Deflater(int level, size_t bufferSize, Emit emit) : s_(std::make_unique<State>()) {
+Deflater::Deflater(int level, size_t bufferSize, Emit emit, DeflateData data)
+    : s_(std::make_unique<State>()) {
   s_->level = std::clamp(level, 0, 9);
+  s_->data = data;
   s_->buf.resize(std::clamp<size_t>(bufferSize, 64, kMaxZ));
   s_->emit = std::move(emit);
   // Room for the buffers of every piece that can be in flight at once, so that handing one back
@@ -338,7 +341,7 @@ bool Deflater::compressOldest(std::unique_lock<std::mutex>& g) {
     s.spareOut.pop_back();
   }
   g.unlock();
-  compress(*q, s.level);
+  compress(*q, s.level, s.data);
   g.lock();
   if (q->in.capacity() != 0 && s.spareIn.size() < s.spareIn.capacity()) {
     q->in.clear();
@@ -723,17 +726,46 @@ struct FreeCompressor {
 // This thread's compressor for `level`, kept for the pieces it compresses later: allocating one
 // for each piece costs more than a small piece takes to compress, in fresh pages mostly.
 libdeflate_compressor* cachedCompressor(int level) {
-  struct Cache {
-    std::unique_ptr<libdeflate_compressor, FreeCompressor> c;
-    int level = -1;
-  };
-  thread_local Cache cache;
-  if (cache.level != level || !cache.c) {
-    cache.c.reset(libdeflate_alloc_compressor(level));
-    cache.level = cache.c ? level : -1;
-  }
-  return cache.c.get();
+  thread_local std::array<std::unique_ptr<libdeflate_compressor, FreeCompressor>, 13> cache;
+  auto& c = cache[static_cast<size_t>(std::clamp(level, 0, 12))];
+  if (!c) c.reset(libdeflate_alloc_compressor(level));
+  return c.get();
 }
+
+}  // namespace
+
+// Where the bytes spread over most values, as in 16-bit photographs whose low bytes are next to
+// noise, a long search for matches finds little, so such a piece gets one or two levels less
+// (which costs about half a percent in size there, against a fifth of the time; on 8-bit data
+// that spreads, matches still count, so only 16-bit samples are judged so). The spread is read from
+// every fifth byte as sum(count^2) / samples^2, the chance that two samples agree: below 1/16
+// (more than four bits of collision entropy) one level less, below 1/45.25 (five and a half
+// bits) two. Integers only, so every build chooses alike.
+int deflatePieceLevel(std::span<const uint8_t> in, int level) {
+  if (level < 6 || in.size() < 4096) return level;
+  uint32_t count[4][256] = {};
+  size_t i = 0;
+  const size_t n = in.size();
+  for (; i + 15 < n; i += 20) {
+    ++count[0][in[i]];
+    ++count[1][in[i + 5]];
+    ++count[2][in[i + 10]];
+    ++count[3][in[i + 15]];
+  }
+  for (; i < n; i += 5) ++count[0][in[i]];
+  uint64_t samples = 0, squares = 0;
+  for (size_t v = 0; v < 256; ++v) {
+    const uint64_t c = uint64_t{count[0][v]} + count[1][v] + count[2][v] + count[3][v];
+    samples += c;
+    squares += c * c;
+  }
+  const uint64_t pairs = samples * samples;
+  if (squares * 181 < pairs * 4) return level - 2;
+  if (squares * 16 < pairs) return level - 1;
+  return level;
+}
+
+namespace {
 
 // Room after a piece's data for ending it on a byte boundary.
 constexpr size_t kPieceEnd = 8;
@@ -758,10 +790,11 @@ size_t openEnd(uint8_t* out, size_t len) {
 
 }  // namespace
 
-void Deflater::compress(Piece& p, int level) {
+void Deflater::compress(Piece& p, int level, DeflateData data) {
   const size_t len = p.in.size();
   p.bytes = len;
   try {
+    if (data == DeflateData::Samples16) level = deflatePieceLevel(p.in, level);
     libdeflate_compressor* c = cachedCompressor(level);
     if (c == nullptr) {
       p.fault = Error{"zlib: out of memory", ErrorKind::OutOfMemory};

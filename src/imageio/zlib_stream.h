@@ -64,7 +64,18 @@ std::optional<size_t> inflateWhole(std::span<const uint8_t> in, std::span<uint8_
 // caller then goes through Inflater, which finds the fault and names it.
 bool inflateExact(std::span<const uint8_t> in, std::span<uint8_t> out);
 
-// Streaming compression at a fixed level into one zlib stream. Compressed bytes collect in a
+// The level a piece of 16-bit samples is compressed at in a stream of `level`: from level 6 on, a
+// piece of 4 KiB or more whose bytes spread over most values (the low bytes of photographs
+// widened to 16 bits are next to noise) takes one or two levels less.
+int deflatePieceLevel(std::span<const uint8_t> piece, int level);
+
+// What a writer tells the compressor of its data.
+enum class DeflateData : uint8_t {
+  Plain,      // every piece at the stream's level
+  Samples16,  // 16-bit samples: each piece at deflatePieceLevel
+};
+
+// Streaming compression at a level into one zlib stream. Compressed bytes collect in a
 // buffer of `bufferSize`; each time it is full, and once at the end with the rest, `emit` receives
 // them.
 //
@@ -72,11 +83,12 @@ bool inflateExact(std::span<const uint8_t> in, std::span<uint8_t> out);
 // so that several threads can compress pieces at once. All but the last piece lose the final mark
 // of their last block and end on a byte boundary (with an empty stored block where needed). The
 // bytes of the stream depend only on the input and the level, never on how many threads took
-// part; a stream of one piece is exactly what libdeflate writes for the input in one call.
+// part; a stream of one piece is exactly what libdeflate writes for the input in one call (at the
+// piece's level, which the frame does not name, for DeflateData::Samples16).
 class Deflater {
  public:
   using Emit = std::function<Status(std::span<const uint8_t>)>;
-  Deflater(int level, size_t bufferSize, Emit emit);
+  Deflater(int level, size_t bufferSize, Emit emit, DeflateData data = DeflateData::Plain);
   ~Deflater();
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
@@ -100,7 +112,7 @@ class Deflater {
   Status drain(bool all);
   void help();
   bool compressOldest(std::unique_lock<std::mutex>& lock);
-  static void compress(Piece& p, int level);
+  static void compress(Piece& p, int level, DeflateData data);
   std::unique_ptr<State> s_;
 };
 

@@ -344,6 +344,81 @@ TEST(ZlibStream, DeflaterStreamOfOnePieceIsLibdeflatesOwn) {
   }
 }
 
+TEST(ZlibStream, DeflatePieceLevelEasesOnlyOnBytesThatSpread) {
+  std::vector<uint8_t> sixteen(1 << 16);
+  for (size_t i = 0; i < sixteen.size(); ++i) sixteen[i] = static_cast<uint8_t>((i * 7) % 16);
+  // 32 values, evenly: five bits of collision entropy, so one level less, not two.
+  std::vector<uint8_t> thirtyTwo(1 << 16);
+  for (size_t i = 0; i < thirtyTwo.size(); ++i) thirtyTwo[i] = static_cast<uint8_t>((i * 7) % 32);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    int level;
+    int want;
+  };
+  const Case cases[] = {
+      {"sixteen values", sixteen, 6, 6},
+      {"thirty-two values", thirtyTwo, 6, 5},
+      {"noise", noise(1 << 16), 6, 4},
+      {"noise at level 9", noise(1 << 16), 9, 7},
+      {"noise below level 6", noise(1 << 16), 5, 5},
+      {"noise, piece shorter than 4 KiB", noise(4095), 6, 6},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(deflatePieceLevel(c.data, c.level), c.want) << c.name;
+  }
+}
+
+TEST(ZlibStream, DeflaterOfSamples16TakesEachPieceAtItsLevel) {
+  // A noisy piece, a smooth one and a noisy last piece: the stream is the pieces at their levels,
+  // and the same whatever the number of helpers.
+  constexpr size_t kPiece = Deflater::kDeflatePiece;
+  std::vector<uint8_t> data = noise(3 * kPiece - 1000);
+  for (size_t i = kPiece; i < 2 * kPiece; ++i) data[i] = static_cast<uint8_t>((i / 300) % 16);
+  auto deflate = [&](int helpers) {
+    HelperPool pool;
+    Servers servers(pool, helpers);
+    std::vector<uint8_t> packed;
+    Deflater d(
+        6, 32768,
+        [&](std::span<const uint8_t> b) -> Status {
+          packed.insert(packed.end(), b.begin(), b.end());
+          return {};
+        },
+        DeflateData::Samples16);
+    EXPECT_TRUE(d.run([&] { return d.write(data); }, &pool).has_value());
+    return packed;
+  };
+  const auto alone = deflate(0);
+  EXPECT_EQ(deflate(2), alone);
+  std::vector<uint8_t> ref(data.size() + 1);
+  uLongf refLen = ref.size();
+  ASSERT_EQ(uncompress(ref.data(), &refLen, alone.data(), alone.size()), Z_OK);
+  ref.resize(refLen);
+  EXPECT_EQ(ref, data);
+  // The one smooth piece keeps level 6; the noisy ones go down to 4.
+  EXPECT_EQ(deflatePieceLevel(std::span(data).subspan(kPiece, kPiece), 6), 6);
+  EXPECT_EQ(deflatePieceLevel(std::span(data).first(kPiece), 6), 4);
+  // A stream of one noisy piece is libdeflate's own at level 4 inside a level-6 frame.
+  const auto one = std::vector<uint8_t>(data.begin(), data.begin() + 100'000);
+  std::vector<uint8_t> packed;
+  Deflater d(
+      6, 32768,
+      [&](std::span<const uint8_t> b) -> Status {
+        packed.insert(packed.end(), b.begin(), b.end());
+        return {};
+      },
+      DeflateData::Samples16);
+  ASSERT_TRUE(d.write(one).has_value());
+  ASSERT_TRUE(d.finish().has_value());
+  const auto level6 = libdeflateOnce(one, 6);
+  ASSERT_GE(packed.size(), 6u);
+  EXPECT_EQ(std::vector<uint8_t>(packed.begin(), packed.begin() + 2),
+            std::vector<uint8_t>(level6.begin(), level6.begin() + 2));
+  EXPECT_EQ(std::vector<uint8_t>(packed.begin() + 2, packed.end() - 4),
+            libdeflateOnce(one, 4, true));
+}
+
 TEST(ZlibStream, DeflaterPiecesGiveTheSameBytesWithAnyNumberOfHelpers) {
   constexpr size_t kPiece = Deflater::kDeflatePiece;
   // Matches reach back across every piece boundary: the text repeats every 20000 bytes. Noise

@@ -255,9 +255,10 @@ Status writePng(const Image& img, ByteSink& out, const CodecContext& ctx) {
     if (auto s = writePalette(out, img.palette); !s) return s;
   }
 
-  Deflater deflater(kLevel, kIdatBuffer, [&out](std::span<const uint8_t> data) -> Status {
-    return writeChunk(out, "IDAT", data);
-  });
+  Deflater deflater(
+      kLevel, kIdatBuffer,
+      [&out](std::span<const uint8_t> data) -> Status { return writeChunk(out, "IDAT", data); },
+      lay.depth == 16 ? DeflateData::Samples16 : DeflateData::Plain);
   if (auto s =
           deflater.run([&] { return deflateRows(img, lay, w, rowBytes, deflater); }, ctx.helpers);
       !s) {
