@@ -6,6 +6,12 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/simd.h"
+
+#ifdef IMGBATCH_SIMD_SSE2
+#include <emmintrin.h>
+#endif
+
 namespace imgbatch {
 
 namespace {
@@ -238,6 +244,125 @@ void indexedRow(const Image& img, const uint8_t* lut, int32_t y, int32_t x0, int
   }
 }
 
+#ifdef IMGBATCH_SIMD_SSE2
+
+// yCbCrColor for eight pixels in 32-bit lanes: red, green and blue of pixels 0-3 (lo) and 4-7
+// (hi), before the clamp. The JFIF factors are split as 65536 * k + m with m in 16 bits, so that
+// _mm_madd_epi16 forms y * 257 + m * c exactly and k * c goes into the high half of the lane.
+struct YCbCr8 {
+  __m128i rLo, rHi, gLo, gHi, bLo, bHi;
+};
+
+inline YCbCr8 yCbCr8(__m128i y, __m128i cb, __m128i cr) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i bias = _mm_set1_epi16(128);
+  const __m128i y16 = _mm_unpacklo_epi8(y, z);
+  const __m128i cb16 = _mm_sub_epi16(_mm_unpacklo_epi8(cb, z), bias);
+  const __m128i cr16 = _mm_sub_epi16(_mm_unpacklo_epi8(cr, z), bias);
+  // 91881 = 65536 + 26345; -46802 = -65536 + 18734; 116130 = 131072 - 14942; 65793 = 65536 + 257.
+  const __m128i kR = _mm_set_epi16(26345, 257, 26345, 257, 26345, 257, 26345, 257);
+  const __m128i kG = _mm_set_epi16(-22554, 257, -22554, 257, -22554, 257, -22554, 257);
+  const __m128i kGr = _mm_set_epi16(0, 18734, 0, 18734, 0, 18734, 0, 18734);
+  const __m128i kB = _mm_set_epi16(-14942, 257, -14942, 257, -14942, 257, -14942, 257);
+  const __m128i yr = _mm_add_epi16(y16, cr16);
+  const __m128i yg = _mm_sub_epi16(y16, cr16);
+  const __m128i yb = _mm_add_epi16(y16, _mm_add_epi16(cb16, cb16));
+  const __m128i ycrLo = _mm_unpacklo_epi16(y16, cr16), ycrHi = _mm_unpackhi_epi16(y16, cr16);
+  const __m128i ycbLo = _mm_unpacklo_epi16(y16, cb16), ycbHi = _mm_unpackhi_epi16(y16, cb16);
+  const __m128i crLo = _mm_unpacklo_epi16(cr16, z), crHi = _mm_unpackhi_epi16(cr16, z);
+  YCbCr8 o;
+  o.rLo = _mm_add_epi32(_mm_madd_epi16(ycrLo, kR), _mm_unpacklo_epi16(z, yr));
+  o.rHi = _mm_add_epi32(_mm_madd_epi16(ycrHi, kR), _mm_unpackhi_epi16(z, yr));
+  o.gLo = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(ycbLo, kG), _mm_madd_epi16(crLo, kGr)),
+                        _mm_unpacklo_epi16(z, yg));
+  o.gHi = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(ycbHi, kG), _mm_madd_epi16(crHi, kGr)),
+                        _mm_unpackhi_epi16(z, yg));
+  o.bLo = _mm_add_epi32(_mm_madd_epi16(ycbLo, kB), _mm_unpacklo_epi16(z, yb));
+  o.bHi = _mm_add_epi32(_mm_madd_epi16(ycbHi, kB), _mm_unpackhi_epi16(z, yb));
+  return o;
+}
+
+// The clamp of yCbCrColor for eight values: v >> 8 within 0..65535, as unsigned 16-bit lanes.
+inline __m128i clamp16(__m128i lo, __m128i hi) {
+  const __m128i half = _mm_set1_epi32(32768);
+  const __m128i packed = _mm_packs_epi32(_mm_sub_epi32(_mm_srai_epi32(lo, 8), half),
+                                         _mm_sub_epi32(_mm_srai_epi32(hi, 8), half));
+  return _mm_xor_si128(packed, _mm_set1_epi16(-32768));
+}
+
+// The high byte of that clamp for eight values, as 16-bit lanes: v >> 16 within 0..255.
+inline __m128i clampHigh(__m128i lo, __m128i hi) {
+  const __m128i w = _mm_packs_epi32(_mm_srai_epi32(lo, 16), _mm_srai_epi32(hi, 16));
+  return _mm_min_epi16(_mm_max_epi16(w, _mm_setzero_si128()), _mm_set1_epi16(255));
+}
+
+// The chroma of eight pixels from x (a multiple of 8), each sample repeated for the pixels it
+// covers.
+inline __m128i chroma8(const uint8_t* c, size_t x, unsigned shift) {
+  if (shift == 0) return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + x));
+  if (shift == 1) {
+    uint32_t v;
+    std::memcpy(&v, c + (x >> 1), 4);
+    const __m128i s = _mm_cvtsi32_si128(static_cast<int>(v));
+    return _mm_unpacklo_epi8(s, s);
+  }
+  uint16_t v;
+  std::memcpy(&v, c + (x >> 2), 2);
+  __m128i s = _mm_cvtsi32_si128(v);
+  s = _mm_unpacklo_epi8(s, s);
+  return _mm_unpacklo_epi8(s, s);
+}
+
+// YCbCr rows in PremulRgb16Be and PremulRgba8: the pixels up to a multiple of 8 and the tail
+// through the plain loop, the rest eight at a time.
+template <RowForm F>
+void yCbCrRowSse2(const Image& img, const uint8_t* lut, int32_t y, int32_t x0, int32_t n,
+                  uint8_t* out) {
+  static_assert(F == RowForm::PremulRgb16Be || F == RowForm::PremulRgba8);
+  const uint8_t* luma = img.row(y);
+  const Image::ChromaRow c = img.chromaRow(y);
+  int32_t i = 0;
+  const int32_t lead = std::min(n, (8 - (x0 & 7)) & 7);
+  if (lead > 0) convertRow<YCbCrReader, F>(img, lut, y, x0, lead, out);
+  i = lead;
+  for (; i + 8 <= n; i += 8) {
+    const size_t x = static_cast<size_t>(x0 + i);
+    const YCbCr8 v = yCbCr8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x)),
+                            chroma8(c.cb, x, c.shift), chroma8(c.cr, x, c.shift));
+    uint8_t* o = out + static_cast<size_t>(i) * kBytes<F>;
+    if constexpr (F == RowForm::PremulRgba8) {
+      const __m128i r = clampHigh(v.rLo, v.rHi), g = clampHigh(v.gLo, v.gHi);
+      const __m128i b = clampHigh(v.bLo, v.bHi);
+      const __m128i rg = _mm_packus_epi16(r, g);  // r0..r7, g0..g7
+      const __m128i ba = _mm_packus_epi16(b, _mm_set1_epi16(255));
+      const __m128i rgPairs = _mm_unpacklo_epi8(rg, _mm_srli_si128(rg, 8));
+      const __m128i baPairs = _mm_unpacklo_epi8(ba, _mm_srli_si128(ba, 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi16(rgPairs, baPairs));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi16(rgPairs, baPairs));
+    } else {
+      // Big-endian samples, then red, green and blue of each pixel side by side.
+      auto swap = [](__m128i w) {
+        return _mm_or_si128(_mm_slli_epi16(w, 8), _mm_srli_epi16(w, 8));
+      };
+      alignas(16) uint16_t rgb[3][8];
+      _mm_store_si128(reinterpret_cast<__m128i*>(rgb[0]), swap(clamp16(v.rLo, v.rHi)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(rgb[1]), swap(clamp16(v.gLo, v.gHi)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(rgb[2]), swap(clamp16(v.bLo, v.bHi)));
+      for (int k = 0; k < 8; ++k, o += 6) {
+        std::memcpy(o, &rgb[0][k], 2);
+        std::memcpy(o + 2, &rgb[1][k], 2);
+        std::memcpy(o + 4, &rgb[2][k], 2);
+      }
+    }
+  }
+  if (i < n) {
+    convertRow<YCbCrReader, F>(img, lut, y, x0 + i, n - i,
+                               out + static_cast<size_t>(i) * kBytes<F>);
+  }
+}
+
+#endif
+
 // Reader R, or the indexed copy when R is void, for each form.
 template <typename R>
 RowConverter::Fn pick(RowForm form) {
@@ -248,6 +373,11 @@ RowConverter::Fn pick(RowForm form) {
     } else {
       if constexpr (std::is_same_v<R, Premul16Reader> && F == RowForm::PremulRgba8) {
         return convertRowScalar<R, F>;
+#ifdef IMGBATCH_SIMD_SSE2
+      } else if constexpr (std::is_same_v<R, YCbCrReader> &&
+                           (F == RowForm::PremulRgb16Be || F == RowForm::PremulRgba8)) {
+        return yCbCrRowSse2<F>;
+#endif
       } else {
         return convertRow<R, F>;
       }

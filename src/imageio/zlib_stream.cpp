@@ -161,6 +161,11 @@ struct Deflater::Piece {
 
 namespace {
 constexpr size_t kSpares = 2 * Deflater::kDeflateHelpers + 4;
+
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
 }  // namespace
 
 struct Deflater::State {
@@ -184,6 +189,30 @@ struct Deflater::State {
   // Buffers of pieces already done, for the next pieces: their pages are resident already.
   std::vector<std::vector<uint8_t>> spareIn;
   std::vector<std::pair<std::unique_ptr<uint8_t[]>, size_t>> spareOut;
+  // Compressors not in use now, with their levels: one costs more to set up than a small piece
+  // takes to compress, in fresh pages mostly.
+  std::vector<std::pair<Compressor, int>> spareCompressors;
+
+  Compressor takeCompressor(int wanted) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      for (size_t i = 0; i < spareCompressors.size(); ++i) {
+        if (spareCompressors[i].second != wanted) continue;
+        Compressor got = std::move(spareCompressors[i].first);
+        spareCompressors[i] = std::move(spareCompressors.back());
+        spareCompressors.pop_back();
+        return got;
+      }
+    }
+    return Compressor(libdeflate_alloc_compressor(wanted));
+  }
+
+  void giveBack(Compressor c, int level) {
+    std::lock_guard<std::mutex> g(m);
+    if (spareCompressors.size() < spareCompressors.capacity()) {
+      spareCompressors.emplace_back(std::move(c), level);
+    }
+  }
 
   Piece* oldestQueued() {
     for (auto& p : flight) {
@@ -231,6 +260,7 @@ Deflater::Deflater(int level, size_t bufferSize, Emit emit, DeflateData data)
   // never allocates.
   s_->spareIn.reserve(kSpares);
   s_->spareOut.reserve(kSpares);
+  s_->spareCompressors.reserve(kSpares);
 }
 
 Deflater::~Deflater() = default;
@@ -341,7 +371,7 @@ bool Deflater::compressOldest(std::unique_lock<std::mutex>& g) {
     s.spareOut.pop_back();
   }
   g.unlock();
-  compress(*q, s.level, s.data);
+  compress(*q);
   g.lock();
   if (q->in.capacity() != 0 && s.spareIn.size() < s.spareIn.capacity()) {
     q->in.clear();
@@ -717,22 +747,7 @@ std::optional<DeflateBlockSpan> findLastDeflateBlock(std::span<const uint8_t> st
   }
 }
 
-namespace {
-
-struct FreeCompressor {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-// This thread's compressor for `level`, kept for the pieces it compresses later: allocating one
-// for each piece costs more than a small piece takes to compress, in fresh pages mostly.
-libdeflate_compressor* cachedCompressor(int level) {
-  thread_local std::array<std::unique_ptr<libdeflate_compressor, FreeCompressor>, 13> cache;
-  auto& c = cache[static_cast<size_t>(std::clamp(level, 0, 12))];
-  if (!c) c.reset(libdeflate_alloc_compressor(level));
-  return c.get();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // Where the bytes spread over most values, as in 16-bit photographs whose low bytes are next to
 // noise, a long search for matches finds little, so such a piece gets one or two levels less
@@ -790,25 +805,28 @@ size_t openEnd(uint8_t* out, size_t len) {
 
 }  // namespace
 
-void Deflater::compress(Piece& p, int level, DeflateData data) {
+void Deflater::compress(Piece& p) {
+  State& s = *s_;
   const size_t len = p.in.size();
   p.bytes = len;
   try {
-    if (data == DeflateData::Samples16) level = deflatePieceLevel(p.in, level);
-    libdeflate_compressor* c = cachedCompressor(level);
-    if (c == nullptr) {
+    const int level = s.data == DeflateData::Samples16 ? deflatePieceLevel(p.in, s.level) : s.level;
+    Compressor c = s.takeCompressor(level);
+    if (!c) {
       p.fault = Error{"zlib: out of memory", ErrorKind::OutOfMemory};
     } else {
-      const size_t cap = libdeflate_deflate_compress_bound(c, len) + kPieceEnd;
+      const size_t cap = libdeflate_deflate_compress_bound(c.get(), len) + kPieceEnd;
       if (!p.out || p.outCap < cap) {
         p.out.reset(new uint8_t[cap]);
         p.outCap = cap;
       }
-      size_t n = libdeflate_deflate_compress(c, p.in.data(), len, p.out.get(), cap - kPieceEnd);
+      size_t n =
+          libdeflate_deflate_compress(c.get(), p.in.data(), len, p.out.get(), cap - kPieceEnd);
       if (n != 0 && !p.last) n = openEnd(p.out.get(), n);
       if (n == 0) p.fault = Error{"zlib: compression failed"};
       p.outLen = n;
       p.adler = libdeflate_adler32(1, p.in.data(), len);
+      s.giveBack(std::move(c), level);
     }
   } catch (const std::bad_alloc&) {
     p.fault = Error{"zlib: out of memory", ErrorKind::OutOfMemory};

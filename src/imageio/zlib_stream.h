@@ -112,7 +112,7 @@ class Deflater {
   Status drain(bool all);
   void help();
   bool compressOldest(std::unique_lock<std::mutex>& lock);
-  static void compress(Piece& p, int level, DeflateData data);
+  void compress(Piece& p);
   std::unique_ptr<State> s_;
 };
 

@@ -230,6 +230,55 @@ TEST(RowConvert, EveryFormOfEveryModelFollowsPixelColor) {
   }
 }
 
+// Wide YCbCr rows take the vector forms eight pixels at a time: every sample value, the clamps at
+// both ends, every chroma ratio and pieces that start and end anywhere in a group of eight give
+// what pixelColor gives.
+TEST(RowConvert, WideYCbCrRowsFollowPixelColor) {
+  constexpr int32_t kWidth = 203;
+  for (ChromaRatio ratio : {ChromaRatio::R444, ChromaRatio::R422, ChromaRatio::R420,
+                            ChromaRatio::R411, ChromaRatio::R410}) {
+    Image img = *makeImage("", PixelModel::YCbCr, Rect{0, 0, kWidth, 4}, ratio);
+    uint32_t seed = 12345;
+    auto next = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<uint8_t>(seed >> 24);
+    };
+    for (int32_t y = 0; y < img.height(); ++y) {
+      for (int32_t x = 0; x < kWidth; ++x) img.row(y)[x] = next();
+    }
+    const int32_t chromaRows = (img.height() + ratioFactors(ratio).b - 1) / ratioFactors(ratio).b;
+    const int32_t chromaWidth = (kWidth + ratioFactors(ratio).a - 1) / ratioFactors(ratio).a;
+    for (int32_t cy = 0; cy < chromaRows; ++cy) {
+      for (int32_t cx = 0; cx < chromaWidth; ++cx) {
+        // Extremes often, so that every channel clamps at both ends.
+        img.cbRow(cy)[cx] = cx % 5 == 0 ? 0 : cx % 5 == 1 ? 255 : next();
+        img.crRow(cy)[cx] = cx % 7 == 0 ? 255 : cx % 7 == 1 ? 0 : next();
+      }
+    }
+    for (RowForm form : {RowForm::PremulRgb16Be, RowForm::PremulRgba8}) {
+      const RowConverter conv(img, form, true);
+      const size_t b = conv.pixelBytes();
+      for (int32_t y = 0; y < img.height(); ++y) {
+        std::vector<uint8_t> want;
+        for (int32_t x = 0; x < kWidth; ++x) {
+          const std::vector<uint8_t> px = expected(img, form, x, y);
+          want.insert(want.end(), px.begin(), px.end());
+        }
+        for (int32_t x0 : {0, 1, 3, 7, 8, 13}) {
+          for (int32_t n : {kWidth - x0, 9, 17, 5}) {
+            std::vector<uint8_t> buf(b * static_cast<size_t>(n));
+            const uint8_t* got = conv.row(y, x0, n, buf.data());
+            ASSERT_EQ(std::vector<uint8_t>(got, got + buf.size()),
+                      std::vector<uint8_t>(want.begin() + x0 * b, want.begin() + (x0 + n) * b))
+                << formName(form) << ", ratio " << static_cast<int>(ratio) << ", row " << y
+                << ", pixels " << x0 << "+" << n;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(RowConvert, PaletteRowHasZerosPastThePalette) {
   Palette pal;
   pal.form = PaletteForm::Straight8;
