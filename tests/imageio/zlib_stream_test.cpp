@@ -578,8 +578,20 @@ Image shadedImage(PixelModel model, int32_t w, int32_t h) {
 }
 
 TEST(ZlibStream, CompressedBytesAreTheSameOnEveryHost) {
-  MemorySink png, tiff;
+  MemorySink png, noisyPng, tiff;
   ASSERT_TRUE(writePng(shadedImage(PixelModel::StraightRGBA16, 1100, 600), png).has_value());
+  // Noise in the low bytes and a little in the high ones: pieces of 16-bit rows taken at lower
+  // levels.
+  Image noisy = shadedImage(PixelModel::StraightRGBA16, 700, 420);
+  const auto low = noise(static_cast<size_t>(700) * 420 * 4);
+  for (int32_t y = 0; y < noisy.height(); ++y) {
+    uint16_t* p = noisy.row16(y);
+    for (size_t i = 0; i < 700 * 4; ++i) {
+      const uint8_t r = low[static_cast<size_t>(y) * 700 * 4 + i];
+      p[i] = static_cast<uint16_t>((p[i] + ((r & 15) << 8)) & 0xff00) | r;
+    }
+  }
+  ASSERT_TRUE(writePng(noisy, noisyPng).has_value());
   ASSERT_TRUE(writeTiff(shadedImage(PixelModel::StraightRGBA8, 1500, 1100), tiff).has_value());
   struct Case {
     const char* name;
@@ -590,6 +602,7 @@ TEST(ZlibStream, CompressedBytesAreTheSameOnEveryHost) {
       {"stream of three pieces", *zlibCompress(sampleData(2 * Deflater::kDeflatePiece + 99), 6),
        1488555, 987234383u},
       {"png", png.data, 208428, 2297068283u},
+      {"png of noisy 16-bit samples", noisyPng.data, 2079352, 2937077347u},
       {"tiff", tiff.data, 4585854, 2616735851u},
   };
   for (const Case& c : cases) {
