@@ -375,7 +375,8 @@ TEST(ZlibStream, DeflaterOfSamples16TakesEachPieceAtItsLevel) {
   constexpr size_t kPiece = Deflater::kDeflatePiece;
   std::vector<uint8_t> data = noise(3 * kPiece - 1000);
   for (size_t i = kPiece; i < 2 * kPiece; ++i) data[i] = static_cast<uint8_t>((i / 300) % 16);
-  auto deflate = [&](int helpers) {
+  // A level-6 stream of 16-bit samples, with `helpers` serving threads.
+  auto deflate = [](std::span<const uint8_t> in, int helpers) {
     HelperPool pool;
     Servers servers(pool, helpers);
     std::vector<uint8_t> packed;
@@ -386,11 +387,11 @@ TEST(ZlibStream, DeflaterOfSamples16TakesEachPieceAtItsLevel) {
           return {};
         },
         DeflateData::Samples16);
-    EXPECT_TRUE(d.run([&] { return d.write(data); }, &pool).has_value());
+    EXPECT_TRUE(d.run([&] { return d.write(in); }, &pool).has_value());
     return packed;
   };
-  const auto alone = deflate(0);
-  EXPECT_EQ(deflate(2), alone);
+  const auto alone = deflate(data, 0);
+  EXPECT_EQ(deflate(data, 2), alone);
   std::vector<uint8_t> ref(data.size() + 1);
   uLongf refLen = ref.size();
   ASSERT_EQ(uncompress(ref.data(), &refLen, alone.data(), alone.size()), Z_OK);
@@ -401,16 +402,7 @@ TEST(ZlibStream, DeflaterOfSamples16TakesEachPieceAtItsLevel) {
   EXPECT_EQ(deflatePieceLevel(std::span(data).first(kPiece), 6), 4);
   // A stream of one noisy piece is libdeflate's own at level 4 inside a level-6 frame.
   const auto one = std::vector<uint8_t>(data.begin(), data.begin() + 100'000);
-  std::vector<uint8_t> packed;
-  Deflater d(
-      6, 32768,
-      [&](std::span<const uint8_t> b) -> Status {
-        packed.insert(packed.end(), b.begin(), b.end());
-        return {};
-      },
-      DeflateData::Samples16);
-  ASSERT_TRUE(d.write(one).has_value());
-  ASSERT_TRUE(d.finish().has_value());
+  const auto packed = deflate(one, 0);
   const auto level6 = libdeflateOnce(one, 6);
   ASSERT_GE(packed.size(), 6u);
   EXPECT_EQ(std::vector<uint8_t>(packed.begin(), packed.begin() + 2),
