@@ -76,7 +76,9 @@ class Decoder {
   Status processApp0(int n);
   Status processApp14(int n);
   Status setupFrame();
-  Status skipEntropyData(const std::function<void(int64_t, uint64_t)>& restart);
+  Status skipEntropyData(const std::function<void(int64_t, uint64_t)>& restart,
+                         std::vector<uint8_t>* copy);
+  Status decodeInParts(const jpeg::Scan& scan, uint64_t start, uint64_t left);
   std::expected<Image, Error> finish();
   std::expected<Image, Error> toRgba();
   std::expected<Image, Error> toCmyk();
@@ -98,7 +100,7 @@ class Decoder {
   MemoryBudget::Reservation coefMemory_;        // the coefficients of a progressive frame
   Image planes_[4];                             // one Gray8 plane per component for 4 components
   jpeg::HuffDefinition dcDefs_[4], acDefs_[4];  // the tables as defined, for pending scans
-  bool together_ = false;                       // scans are collected and decoded side by side
+  bool together_ = false;  // the progressive scans are collected and decoded side by side
   std::vector<jpeg::PendingScan> pending_;
 };
 
@@ -107,9 +109,7 @@ std::expected<Image, Error> Decoder::run() {
   // The scans read so far come first: one of them failing is the error, as it would have been
   // had each been decoded where it stands. After the last segment they produce the samples too.
   if (!pending_.empty()) {
-    const Status s = f_.progressive
-                         ? jpeg::decodeScansTogether(r_, f_, pending_, ctx_.helpers, st.has_value())
-                         : jpeg::decodePartsTogether(r_, f_, pending_, ctx_.helpers);
+    const Status s = jpeg::decodeScansTogether(r_, f_, pending_, ctx_.helpers, st.has_value());
     if (!s) return std::unexpected(s.error());
   }
   if (!st) return std::unexpected(st.error());
@@ -397,58 +397,94 @@ Status Decoder::processSos(int n) {
   }
 
   scanned_ = true;
-  // A sequential scan with restart intervals is decoded in parts, each from a restart marker on.
-  const bool parts = !f_.progressive && restartInterval_ > 0 && ctx_.helpers != nullptr &&
-                     static_cast<int64_t>(f_.width) * f_.height >= kScansTogetherFrom &&
-                     r_.sourceSize().has_value();
-  // Once one is, the frame's later scans wait for their turn with it, which keeps their order.
-  if (together_ || parts || !pending_.empty()) {
+  if (together_) {
     jpeg::PendingScan& p = pending_.emplace_back();
     p.scan = scan;
     p.restartInterval = restartInterval_;
     p.offset = r_.offset();
     for (int i = 0; i < scan.n; ++i) {
-      const bool dc = !f_.progressive || (scan.ss == 0 && scan.ah == 0);
-      const bool ac = !f_.progressive || scan.ss != 0;
-      if (dc) p.dc[scan.c[i].td] = dcDefs_[scan.c[i].td];
-      if (ac) p.ac[scan.c[i].ta] = acDefs_[scan.c[i].ta];
+      if (scan.ss == 0 && scan.ah == 0) p.dc[scan.c[i].td] = dcDefs_[scan.c[i].td];
+      if (scan.ss != 0) p.ac[scan.c[i].ta] = acDefs_[scan.c[i].ta];
     }
-    if (f_.progressive || restartInterval_ == 0) return skipEntropyData(nullptr);
-    const int64_t units = jpeg::sequentialUnits(f_, scan);
-    const int64_t intervals = jpeg::intervalsPerPart(units, restartInterval_);
-    return skipEntropyData([&](int64_t index, uint64_t after) {
-      // Restart marker `index` comes in front of interval index + 1.
-      const int64_t unit = (index + 1) * restartInterval_;
-      if ((index + 1) % intervals == 0 && unit < units) p.parts.emplace_back(unit, after);
-    });
+    return skipEntropyData(nullptr, nullptr);
+  }
+  // A large sequential scan with restart intervals is decoded in parts, each from a restart marker
+  // on, from its data held in memory while the budget has room for the rest of the file.
+  if (!f_.progressive && restartInterval_ > 0 && ctx_.helpers != nullptr &&
+      static_cast<int64_t>(f_.width) * f_.height >= kScansTogetherFrom && r_.sourceSize()) {
+    const uint64_t size = *r_.sourceSize(), start = r_.offset();
+    const uint64_t left = size > start ? size - start : 0;
+    std::optional<MemoryBudget::Reservation> held;
+    if (ctx_.memory != nullptr) held = ctx_.memory->tryReserve(left);
+    if (ctx_.memory == nullptr || held) return decodeInParts(scan, start, left);
   }
   return jpeg::decodeScan(r_, f_, scan, *tables_, restartInterval_, ctx_);
 }
 
+Status Decoder::decodeInParts(const jpeg::Scan& scan, uint64_t start, uint64_t left) {
+  jpeg::PendingScan p;
+  p.scan = scan;
+  p.restartInterval = restartInterval_;
+  for (int i = 0; i < scan.n; ++i) {
+    p.dc[scan.c[i].td] = dcDefs_[scan.c[i].td];
+    p.ac[scan.c[i].ta] = acDefs_[scan.c[i].ta];
+  }
+  const int64_t units = jpeg::sequentialUnits(f_, scan);
+  const int64_t intervals = jpeg::intervalsPerPart(units, restartInterval_);
+  std::vector<uint8_t> data;
+  data.reserve(static_cast<size_t>(left));
+  const Status read = skipEntropyData(
+      [&](int64_t index, uint64_t after) {
+        // Restart marker `index` comes in front of interval index + 1.
+        const int64_t unit = (index + 1) * restartInterval_;
+        if ((index + 1) % intervals == 0 && unit < units) p.parts.emplace_back(unit, after - start);
+      },
+      &data);
+  // The scan's data comes first: its failure is the error, a read error only after it.
+  std::optional<Error> end;
+  if (!read) end = read.error();
+  if (auto s = jpeg::decodeScanParts(p, data, end, f_, ctx_.helpers); !s) return s;
+  return read;
+}
+
 // Passes over the entropy-coded data of a scan to the 0xff in front of the next marker, as the
 // segment loop would: stuffed bytes, fill bytes and restart markers are passed over, and each
-// restart marker is told to `restart` with its number in the scan and the offset after it.
-Status Decoder::skipEntropyData(const std::function<void(int64_t, uint64_t)>& restart) {
+// restart marker is told to `restart` with its number in the scan and the offset after it. The
+// bytes passed over, and the marker that ends them, are appended to `copy` when there is one.
+Status Decoder::skipEntropyData(const std::function<void(int64_t, uint64_t)>& restart,
+                                std::vector<uint8_t>* copy) {
   int64_t restarts = 0;
+  const auto pass = [&](const uint8_t* p, size_t n) {
+    if (copy != nullptr) copy->insert(copy->end(), p, p + n);
+    r_.consume(n);
+  };
   for (;;) {
     auto s = r_.buffered();
     if (!s) return std::unexpected(s.error());
     if (s->empty()) return {};  // the segment loop meets the end of the data
     const void* ff = std::memchr(s->data(), marker::kPrefix, s->size());
     if (ff == nullptr) {
-      r_.consume(s->size());
+      pass(s->data(), s->size());
       continue;
     }
-    r_.consume(static_cast<size_t>(static_cast<const uint8_t*>(ff) - s->data()));
+    pass(s->data(), static_cast<size_t>(static_cast<const uint8_t*>(ff) - s->data()));
     auto two = r_.peek(2);
-    if (!two) return {};  // the segment loop meets what ends the data
+    if (!two) {
+      // A last 0xff is no data; the segment loop meets what ends the data.
+      if (isEndOfData(two.error())) return {};
+      return std::unexpected(two.error());
+    }
     const uint8_t code = (*two)[1];
     if (code == marker::kPrefix) {
-      r_.consume(1);
+      pass(two->data(), 1);
       continue;
     }
-    if (code != marker::kStuffed && (code < marker::kRst0 || code > marker::kRst7)) return {};
-    r_.consume(2);
+    if (code != marker::kStuffed && (code < marker::kRst0 || code > marker::kRst7)) {
+      // The copy ends with the marker, which is what the scan's reader stops at.
+      if (copy != nullptr) copy->insert(copy->end(), two->begin(), two->end());
+      return {};
+    }
+    pass(two->data(), 2);
     if (code != marker::kStuffed && restart) restart(restarts++, r_.offset());
   }
 }

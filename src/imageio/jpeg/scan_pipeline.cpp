@@ -1,6 +1,7 @@
 #include "imageio/jpeg/scan_pipeline.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -59,6 +60,28 @@ Tables buildTables(const PendingScan& ps) {
   }
   return t;
 }
+
+// Bytes held in memory, then the end of the data or the read error that ended them.
+class HeldSource final : public ByteSource {
+ public:
+  HeldSource(std::span<const uint8_t> data, const std::optional<Error>& end)
+      : data_(data), end_(end) {}
+  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
+    if (pos_ == data_.size()) {
+      if (end_) return std::unexpected(*end_);
+      return 0;
+    }
+    const size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(dst, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  const std::optional<Error>& end_;
+  size_t pos_ = 0;
+};
 
 // Scans at most this many at once beside the calling thread.
 constexpr int kMaxScanHelpers = 15;
@@ -200,54 +223,34 @@ Status decodeScansTogether(Reader& whole, Frame& f, std::span<const PendingScan>
   return run.result();
 }
 
-Status decodePartsTogether(Reader& whole, Frame& f, std::span<const PendingScan> scans,
-                           HelperPool* pool) {
+Status decodeScanParts(const PendingScan& ps, std::span<const uint8_t> data,
+                       const std::optional<Error>& end, Frame& f, HelperPool* pool) {
   struct Part {
-    size_t scan;
     int64_t first, last;
     uint64_t offset;
   };
-  // Scans of the same component (which a valid file does not have) run one after the other, in
-  // groups of scans that share none.
   std::vector<Part> parts;
-  std::vector<size_t> groupEnds;  // the part after each group
-  unsigned groupComponents = 0;
-  for (size_t i = 0; i < scans.size(); ++i) {
-    const PendingScan& ps = scans[i];
-    unsigned components = 0;
-    for (int k = 0; k < ps.scan.n; ++k) components |= 1u << ps.scan.c[k].ci;
-    if ((components & groupComponents) != 0) {
-      groupEnds.push_back(parts.size());
-      groupComponents = 0;
-    }
-    groupComponents |= components;
-    int64_t first = 0;
-    uint64_t offset = ps.offset;
-    for (const auto& [unit, at] : ps.parts) {
-      parts.push_back(Part{i, first, unit, offset});
-      first = unit;
-      offset = at;
-    }
-    parts.push_back(Part{i, first, sequentialUnits(f, ps.scan), offset});
+  int64_t first = 0;
+  uint64_t offset = ps.offset;
+  for (const auto& [unit, at] : ps.parts) {
+    parts.push_back(Part{first, unit, offset});
+    first = unit;
+    offset = at;
   }
-  groupEnds.push_back(parts.size());
+  parts.push_back(Part{first, sequentialUnits(f, ps.scan), offset});
   std::vector<std::optional<Error>> errors(parts.size());
-  std::vector<Tables> tables;
-  tables.reserve(scans.size());
-  for (const PendingScan& ps : scans) tables.push_back(buildTables(ps));
+  const Tables tables = buildTables(ps);
   std::atomic<size_t> next{0};
-  size_t end = 0;
   std::atomic<size_t> firstFailed{parts.size()};
   const auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < end;) {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) {
       // Parts after a failure do not matter.
       if (firstFailed.load(std::memory_order_relaxed) < i) continue;
       const Part& p = parts[i];
-      const PendingScan& ps = scans[p.scan];
-      OffsetSource src(whole, p.offset);
+      HeldSource src(data.subspan(std::min<size_t>(p.offset, data.size())), end);
       Reader r(src);
       const Status st =
-          decodeSequentialPart(r, f, ps.scan, tables[p.scan], ps.restartInterval, p.first, p.last);
+          decodeSequentialPart(r, f, ps.scan, tables, ps.restartInterval, p.first, p.last);
       if (st) continue;
       errors[i] = st.error();
       for (size_t seen = firstFailed.load(std::memory_order_relaxed);
@@ -255,13 +258,7 @@ Status decodePartsTogether(Reader& whole, Frame& f, std::span<const PendingScan>
       }
     }
   };
-  for (size_t groupEnd : groupEnds) {
-    const size_t begin = end;
-    end = groupEnd;
-    if (firstFailed.load(std::memory_order_relaxed) < begin) break;
-    next.store(begin, std::memory_order_relaxed);
-    shareWork(end - begin > 1 ? pool : nullptr, work, work, kMaxScanHelpers);
-  }
+  shareWork(parts.size() > 1 ? pool : nullptr, work, work, kMaxScanHelpers);
   for (const auto& e : errors) {
     if (e) return std::unexpected(*e);
   }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -38,7 +39,8 @@ struct PendingScan {
   // The tables the scan uses, as they were defined when its header was read.
   HuffDefinition dc[4], ac[4];
   // A sequential scan's parts beyond the first: the unit each starts at (the start of a restart
-  // interval) and the offset of the data after the restart marker in front of it.
+  // interval) and the offset of the data after the restart marker in front of it, counted from
+  // the first byte of the scan's data.
   std::vector<std::pair<int64_t, uint64_t>> parts;
 };
 
@@ -84,10 +86,12 @@ inline int64_t intervalsPerPart(int64_t units, int restartInterval) {
   return (perPart + restartInterval - 1) / restartInterval;
 }
 
-// Decodes the sequential scans, each in its parts, on this thread and idle helpers of `pool`:
-// parts share nothing but the planes, where each writes its own units. Returns the error of the
-// first part (in file order) that fails.
-Status decodePartsTogether(Reader& whole, Frame& f, std::span<const PendingScan> scans,
-                           HelperPool* pool);
+// Decodes a sequential scan in its parts on this thread and idle helpers of `pool`, from its
+// entropy-coded data held in `data` (the parts' offsets count from its first byte); past the
+// data, reads meet `end` (the read error that cut the data short) or the end of the data. Parts
+// share nothing but the planes, where each writes its own units. Returns the error of the first
+// part that fails.
+Status decodeScanParts(const PendingScan& scan, std::span<const uint8_t> data,
+                       const std::optional<Error>& end, Frame& f, HelperPool* pool);
 
 }  // namespace imgbatch::jpeg
