@@ -13,6 +13,7 @@
 
 #include "cmd/main/run_driver.h"
 #include "imageio/helper_pool.h"
+#include "support/helper_servers.h"
 #include "support/test_support.h"
 
 #if defined(IMGBATCH_HAVE_LIBJPEG)
@@ -156,8 +157,10 @@ TEST(DriverBatches, OneAfterAnotherOnOnePool) {
     const auto want = sources.expected(t.format, t.ext);
     const uint64_t before = pool.joins();
     // Whether the idle worker comes before the large image's work is used up is up to the
-    // scheduler; within a few batches it must have helped.
-    for (int attempt = 0; attempt < 10 && pool.joins() == before; ++attempt) {
+    // scheduler; within some batches it must have helped.
+    int attempt = 0;
+    for (const auto until = joinDeadline();
+         pool.joins() == before && std::chrono::steady_clock::now() < until; ++attempt) {
       const fs::path out = d.path() / (t.ext + std::to_string(attempt));
       fs::create_directories(out);
       ASSERT_EQ(runBatch(sources.paths(), out.generic_string(), t.ext, 2, pool),

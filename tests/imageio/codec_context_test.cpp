@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "imageio/helper_pool.h"
@@ -62,7 +63,8 @@ TEST(CodecContextPool, WritersShareTheirWorkWithTheHandedPool) {
     const uint64_t before = pool.joins();
     // Whether a waiting helper wakes before the writer has done all the work itself is up to the
     // scheduler; within a few images it must have taken part.
-    for (int attempt = 0; attempt < 20 && pool.joins() == before; ++attempt) {
+    for (const auto until = joinDeadline();
+         pool.joins() == before && std::chrono::steady_clock::now() < until;) {
       while (pool.idle() < 2) std::this_thread::yield();
       auto shared = test::encodeBytes(img, f.format, ctx);
       ASSERT_TRUE(shared) << shared.error().text;

@@ -26,6 +26,12 @@ class Servers {
   std::vector<std::thread> threads_;
 };
 
+// Until when a test tries again for a serving thread to join: a thread joins only when it wakes
+// before the work is used up, which a loaded machine may delay for many images.
+inline std::chrono::steady_clock::time_point joinDeadline() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(10);
+}
+
 // Runs `once` (which returns false to stop, on a failure) with all `servers` idle each time,
 // until a serving thread has joined the pool's work or ten seconds have passed: a thread joins
 // only when it wakes before the work is used up, which a loaded machine may delay for many

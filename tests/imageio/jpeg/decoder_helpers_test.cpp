@@ -4,6 +4,7 @@
 // thread produces, byte for byte, and so must every failure, whatever number of helpers serves.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -284,7 +285,8 @@ TEST(JpegDecoderHelpers, BandsAreReservedOnTheBudget) {
     MemoryBudget budget(uint64_t{1} << 30);
     MemoryBudget::Account account(budget);
     const uint64_t before = pool.joins();
-    for (int attempt = 0; attempt < 20 && pool.joins() == before; ++attempt) {
+    for (const auto until = joinDeadline();
+         pool.joins() == before && std::chrono::steady_clock::now() < until;) {
       while (pool.idle() < 4) std::this_thread::yield();
       auto shared = test::decodeBytes(file, CodecContext{&pool, nullptr, &account});
       ASSERT_TRUE(shared) << shared.error().text;

@@ -4,6 +4,7 @@
 // failing sink must end it as it ends the lone writer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -159,7 +160,8 @@ TEST(JpegEncoderHelpers, FailingSinkEndsAsAlone) {
     const auto a = writeJpeg(img, lone);
     ASSERT_FALSE(a.has_value());
     const uint64_t before = pool.joins();
-    for (int attempt = 0; attempt < 20 && pool.joins() == before; ++attempt) {
+    for (const auto until = joinDeadline();
+         pool.joins() == before && std::chrono::steady_clock::now() < until;) {
       while (pool.idle() < 4) std::this_thread::yield();
       LimitedSink shared(limit);
       const auto b = writeJpeg(img, shared, CodecContext{&pool, nullptr});
@@ -182,7 +184,8 @@ TEST(JpegEncoderHelpers, BandsAreReservedOnTheBudget) {
     MemoryBudget budget(total);
     MemoryBudget::Account account(budget);
     const uint64_t before = pool.joins();
-    for (int attempt = 0; attempt < 20 && pool.joins() == before; ++attempt) {
+    for (const auto until = joinDeadline();
+         pool.joins() == before && std::chrono::steady_clock::now() < until;) {
       while (pool.idle() < 4) std::this_thread::yield();
       const Bytes shared = encode(img, CodecContext{&pool, nullptr, &account});
       ASSERT_TRUE(shared == alone) << total;
