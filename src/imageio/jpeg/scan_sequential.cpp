@@ -139,6 +139,8 @@ Layout layoutOf(const Frame& f, const Scan& s, const Tables& t) {
 template <class Sink>
 Status readUnits(BitReader& br, Bits& b, const Layout& l, RestartState& rs, int64_t first,
                  int64_t last, Sink& sink) {
+  // A frame without width or height has no units, nor rows to place them in.
+  if (first >= last) return {};
   int32_t pred[4] = {};
   uint32_t eobrun = 0;
   int row = static_cast<int>(first / l.unitsPerRow), u = static_cast<int>(first % l.unitsPerRow);
