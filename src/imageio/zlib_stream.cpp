@@ -148,6 +148,9 @@ bool inflateExact(std::span<const uint8_t> in, std::span<uint8_t> out) {
 
 struct Deflater::Piece {
   std::vector<uint8_t> in;
+  // Input the fill function makes when the piece is compressed: `fillLen` bytes from `offset`.
+  uint64_t offset = 0;
+  size_t fillLen = 0;
   bool last = false;
   enum class Stage : uint8_t { Queued, Working, Done } stage = Stage::Queued;
   // Raw deflate data. Left uninitialised so that only the pages written become resident.
@@ -172,7 +175,8 @@ struct Deflater::State {
   int level = 6;
   DeflateData data = DeflateData::Plain;
   Emit emit;
-  std::vector<uint8_t> buf;  // compressed bytes not yet emitted
+  const Fill* fill = nullptr;  // makes each piece's input, in runFilled
+  std::vector<uint8_t> buf;    // compressed bytes not yet emitted
   size_t used = 0;
   bool started = false;  // the zlib header has been put
   uint32_t adler = 1;    // of the input emitted so far
@@ -186,6 +190,9 @@ struct Deflater::State {
   bool inputEnded = false;
   bool stop = false;  // a fault: helpers leave
   int helpers = 0;    // helpers taking part now
+  // Pieces in flight at least: in runFilled a queued piece holds nothing yet, so there is room
+  // for every helper that may come before the first has joined.
+  size_t window = 1;
   // Buffers of pieces already done, for the next pieces: their pages are resident already.
   std::vector<std::vector<uint8_t>> spareIn;
   std::vector<std::pair<std::unique_ptr<uint8_t[]>, size_t>> spareOut;
@@ -300,6 +307,12 @@ Status Deflater::finish() {
   if (s.finished) return fail("zlib: compression failed");
   if (!s.filling) s.filling = std::make_unique<Piece>();
   if (auto st = queue(true); !st) return st;
+  return endStream();
+}
+
+// After the last piece: the checksum, and the rest of the buffer to emit.
+Status Deflater::endStream() {
+  State& s = *s_;
   const uint8_t trailer[4] = {static_cast<uint8_t>(s.adler >> 24),
                               static_cast<uint8_t>(s.adler >> 16),
                               static_cast<uint8_t>(s.adler >> 8), static_cast<uint8_t>(s.adler)};
@@ -353,7 +366,8 @@ Status Deflater::drain(bool all) {
     }
     // Alone, the writing thread compresses each piece as soon as it is full. With helpers, two
     // pieces for each of them: input is formed ahead while every thread has a piece to compress.
-    const size_t window = 1 + 2 * static_cast<size_t>(s.helpers);
+    // Filled pieces are queued empty, as many as the helpers that may come could take.
+    const size_t window = std::max(s.window, 1 + 2 * static_cast<size_t>(s.helpers));
     if (all ? s.flight.empty() : s.flight.size() < window) return {};
     if (!compressOldest(g)) s.cv.wait(g);
   }
@@ -369,6 +383,10 @@ bool Deflater::compressOldest(std::unique_lock<std::mutex>& g) {
     q->out = std::move(s.spareOut.back().first);
     q->outCap = s.spareOut.back().second;
     s.spareOut.pop_back();
+  }
+  if (s.fill != nullptr && q->in.capacity() == 0 && !s.spareIn.empty()) {
+    q->in = std::move(s.spareIn.back());
+    s.spareIn.pop_back();
   }
   g.unlock();
   compress(*q);
@@ -421,6 +439,41 @@ Status Deflater::run(const std::function<Status()>& produce, HelperPool* pool, i
       },
       [this] { help(); }, maxHelpers);
   if (thrown) std::rethrow_exception(thrown);
+  return result;
+}
+
+Status Deflater::runFilled(uint64_t total, const Fill& fill, HelperPool* pool, int maxHelpers) {
+  State& s = *s_;
+  if (s.fault) return std::unexpected(*s.fault);
+  if (s.finished || s.filling || s.started) return fail("zlib: compression failed");
+  s.fill = &fill;
+  if (pool != nullptr) s.window = 1 + 2 * static_cast<size_t>(std::max(maxHelpers, 0));
+  // The pieces write() would cut: whole ones and the rest, or one empty piece for no input.
+  const uint64_t pieces = total == 0 ? 1 : (total + kDeflatePiece - 1) / kDeflatePiece;
+  Status result;
+  shareWork(
+      pool,
+      [&] {
+        for (uint64_t k = 0; k < pieces && result; ++k) {
+          s.filling = std::make_unique<Piece>();
+          s.filling->offset = k * kDeflatePiece;
+          s.filling->fillLen =
+              static_cast<size_t>(std::min<uint64_t>(kDeflatePiece, total - k * kDeflatePiece));
+          result = queue(k + 1 == pieces);
+        }
+        if (result) result = endStream();
+        if (!result) {
+          {
+            std::lock_guard<std::mutex> g(s.m);
+            s.stop = true;
+            s.inputEnded = true;
+          }
+          s.cv.notify_all();
+        }
+      },
+      [this] { help(); }, maxHelpers);
+  s.fill = nullptr;
+  s.window = 1;
   return result;
 }
 
@@ -807,6 +860,15 @@ size_t openEnd(uint8_t* out, size_t len) {
 
 void Deflater::compress(Piece& p) {
   State& s = *s_;
+  try {
+    if (s.fill != nullptr) {
+      p.in.resize(p.fillLen);
+      (*s.fill)(p.offset, p.in);
+    }
+  } catch (const std::bad_alloc&) {
+    p.fault = Error{"zlib: out of memory", ErrorKind::OutOfMemory};
+    return;
+  }
   const size_t len = p.in.size();
   p.bytes = len;
   try {

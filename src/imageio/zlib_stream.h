@@ -102,13 +102,25 @@ class Deflater {
   Status run(const std::function<Status()>& produce, HelperPool* pool = nullptr,
              int maxHelpers = kDeflateHelpers);
 
+  // Makes bytes [offset, offset + out.size()) of the input. Called by whichever thread compresses
+  // the piece that holds them, for several pieces at once: it must only read what it shares.
+  using Fill = std::function<void(uint64_t offset, std::span<uint8_t> out)>;
+  // The whole stream of an input of `total` bytes that fill() makes piece by piece, so that the
+  // threads compressing the pieces also make their input; then finish(). The bytes are those of
+  // write() with the same input.
+  Status runFilled(uint64_t total, const Fill& fill, HelperPool* pool = nullptr,
+                   int maxHelpers = kDeflateHelpers);
+
   static constexpr size_t kDeflatePiece = size_t{2} << 20;
-  static constexpr int kDeflateHelpers = 7;
+  // Helpers taking part at most. With runFilled a queued piece holds nothing until a thread takes
+  // it, so every idle worker of a large -c may help at the memory of a few pieces each.
+  static constexpr int kDeflateHelpers = 15;
 
  private:
   struct Piece;
   struct State;
   Status queue(bool last);
+  Status endStream();
   Status drain(bool all);
   void help();
   bool compressOldest(std::unique_lock<std::mutex>& lock);

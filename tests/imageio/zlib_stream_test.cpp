@@ -305,6 +305,43 @@ std::vector<uint8_t> deflateWithHelpers(const std::vector<uint8_t>& data, size_t
   return packed;
 }
 
+// The stream Deflater::runFilled makes of `data`, each piece's bytes copied in by the thread that
+// compresses it, with `helpers` threads serving the pool, run until one of them took part. Every
+// byte must be asked for once.
+std::vector<uint8_t> deflateFilled(const std::vector<uint8_t>& data, int helpers) {
+  HelperPool pool;
+  Servers servers(pool, helpers);
+  std::vector<uint8_t> packed;
+  const bool joined = runUntilJoined(pool, helpers, [&] {
+    packed.clear();
+    std::vector<std::atomic<int>> asked(data.size());
+    Deflater d(6, 32768, [&](std::span<const uint8_t> b) -> Status {
+      packed.insert(packed.end(), b.begin(), b.end());
+      return {};
+    });
+    const Status s = d.runFilled(
+        data.size(),
+        [&](uint64_t offset, std::span<uint8_t> out) {
+          EXPECT_LE(offset + out.size(), data.size());
+          for (size_t i = 0; i < out.size() && offset + i < data.size(); ++i) {
+            out[i] = data[offset + i];
+            asked[offset + i].fetch_add(1);
+          }
+        },
+        &pool);
+    EXPECT_TRUE(s.has_value());
+    for (size_t i = 0; i < asked.size(); ++i) {
+      if (asked[i].load() != 1) {
+        ADD_FAILURE() << "byte " << i << " asked for " << asked[i].load() << " times";
+        break;
+      }
+    }
+    return !::testing::Test::HasFailure();
+  });
+  EXPECT_TRUE(joined);
+  return packed;
+}
+
 // What libdeflate writes for `data` in one call, zlib-framed (raw: without the frame).
 std::vector<uint8_t> libdeflateOnce(std::span<const uint8_t> data, int level, bool raw = false) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(level);
@@ -335,6 +372,7 @@ TEST(ZlibStream, DeflaterStreamOfOnePieceIsLibdeflatesOwn) {
     SCOPED_TRACE(n);
     const auto data = sampleData(n);
     EXPECT_EQ(deflateWithHelpers(data, 4099, 0), libdeflateOnce(data, 6));
+    EXPECT_EQ(deflateFilled(data, 0), libdeflateOnce(data, 6));
   }
   // The level class in the frame header is libdeflate's too.
   for (int level : {1, 4, 7, 9}) {
@@ -424,6 +462,8 @@ TEST(ZlibStream, DeflaterPiecesGiveTheSameBytesWithAnyNumberOfHelpers) {
     EXPECT_EQ(deflateWithHelpers(data, 4099, 0), alone);
     EXPECT_EQ(deflateWithHelpers(data, 65536, 1), alone);
     EXPECT_EQ(deflateWithHelpers(data, 777, 3), alone);
+    EXPECT_EQ(deflateFilled(data, 0), alone);
+    EXPECT_EQ(deflateFilled(data, 3), alone);
     // zlib reads the pieces as one stream: no piece but the last ends it.
     std::vector<uint8_t> ref(data.size() + 1);
     uLongf refLen = ref.size();

@@ -167,54 +167,60 @@ bool indicesInPalette(const Image& img) {
   return true;
 }
 
-// The filtered rows, top to bottom, into the image data's stream.
-Status deflateRows(const Image& img, const Layout& lay, size_t w, size_t rowBytes,
-                   Deflater& deflater) {
-  const int32_t h = img.height();
-  std::optional<RowConverter> conv;
-  if (lay.samples == Samples::Converted) conv.emplace(img, lay.form, lay.opaque);
-  const bool stored = lay.samples == Samples::Stored || (conv && conv->stored());
-  const RowConverter* cv = conv ? &*conv : nullptr;
+// Bytes [offset, offset + out.size()) of the image data: every row with bytes in the range is
+// formed (with the row above it, which filtering reads), filtered, and its part in the range
+// copied. Any thread may fill any range: the rows are made again from the image each time.
+void fillRows(const Image& img, const Layout& lay, const RowConverter* cv, size_t w,
+              size_t rowBytes, uint64_t offset, std::span<uint8_t> out) {
+  const size_t lineBytes = rowBytes + 1;
+  auto y = static_cast<int32_t>(offset / lineBytes);
+  size_t skip = static_cast<size_t>(offset % lineBytes);
+  uint8_t* dst = out.data();
+  size_t left = out.size();
 
   if (lay.colourType == kPalette) {
     // Indexed rows are never filtered: one filter byte 0 and the packed indices.
-    std::vector<uint8_t> line(rowBytes + 1, 0);
-    for (int32_t y = 0; y < h; ++y) {
+    std::vector<uint8_t> line(lineBytes, 0);
+    for (; left > 0; ++y) {
       const uint8_t* row = formRow(img, lay, cv, y, w, line.data() + 1);
       if (row != line.data() + 1) std::memcpy(line.data() + 1, row, rowBytes);
-      if (auto s = deflater.write(line); !s) return s;
+      const size_t k = std::min(lineBytes - skip, left);
+      std::memcpy(dst, line.data() + skip, k);
+      dst += k;
+      left -= k;
+      skip = 0;
     }
-  } else {
-    // Source rows: the row above (zeros above the first) and, unless the stored bytes serve as
-    // they are, the current one.
-    std::vector<uint8_t> rows(stored ? rowBytes : 2 * rowBytes, 0);
-    uint8_t* prevBuf = rows.data();
-    uint8_t* curBuf = stored ? nullptr : rows.data() + rowBytes;
-    std::vector<uint8_t> cand(kPngFilterCount * (rowBytes + 1));
-    PngFilterRows f;
-    for (size_t t = 0; t < kPngFilterCount; ++t) {
-      cand[t * (rowBytes + 1)] = static_cast<uint8_t>(t);
-      f.out[t] = cand.data() + t * (rowBytes + 1) + 1;
-    }
-    const uint8_t* prev = prevBuf;
-    for (int32_t y = 0; y < h; ++y) {
-      const uint8_t* cur = formRow(img, lay, cv, y, w, curBuf);
-      pngFilterRow(cur, prev, rowBytes, lay.bpp, f);
-      const size_t t = static_cast<size_t>(choosePngFilter(f.score));
-      if (auto s = deflater.write(
-              std::span<const uint8_t>(cand.data() + t * (rowBytes + 1), rowBytes + 1));
-          !s) {
-        return s;
-      }
-      if (stored) {
-        prev = cur;
-      } else {
-        std::swap(prevBuf, curBuf);
-        prev = prevBuf;
-      }
+    return;
+  }
+  // Source rows: the row above (zeros above the first) and, unless the stored bytes serve as
+  // they are, the current one.
+  const bool stored = lay.samples == Samples::Stored || (cv != nullptr && cv->stored());
+  std::vector<uint8_t> rows(stored ? rowBytes : 2 * rowBytes, 0);
+  uint8_t* prevBuf = rows.data();
+  uint8_t* curBuf = stored ? nullptr : rows.data() + rowBytes;
+  std::vector<uint8_t> cand(kPngFilterCount * lineBytes);
+  PngFilterRows f;
+  for (size_t t = 0; t < kPngFilterCount; ++t) {
+    cand[t * lineBytes] = static_cast<uint8_t>(t);
+    f.out[t] = cand.data() + t * lineBytes + 1;
+  }
+  const uint8_t* prev = y == 0 ? prevBuf : formRow(img, lay, cv, y - 1, w, prevBuf);
+  for (; left > 0; ++y) {
+    const uint8_t* cur = formRow(img, lay, cv, y, w, curBuf);
+    pngFilterRow(cur, prev, rowBytes, lay.bpp, f);
+    const size_t t = static_cast<size_t>(choosePngFilter(f.score));
+    const size_t k = std::min(lineBytes - skip, left);
+    std::memcpy(dst, cand.data() + t * lineBytes + skip, k);
+    dst += k;
+    left -= k;
+    skip = 0;
+    if (stored) {
+      prev = cur;
+    } else {
+      std::swap(prevBuf, curBuf);
+      prev = prevBuf;
     }
   }
-  return {};
 }
 
 }  // namespace
@@ -259,8 +265,17 @@ Status writePng(const Image& img, ByteSink& out, const CodecContext& ctx) {
       kLevel, kIdatBuffer,
       [&out](std::span<const uint8_t> data) -> Status { return writeChunk(out, "IDAT", data); },
       lay.depth == 16 ? DeflateData::Samples16 : DeflateData::Plain);
-  if (auto s =
-          deflater.run([&] { return deflateRows(img, lay, w, rowBytes, deflater); }, ctx.helpers);
+  std::optional<RowConverter> conv;
+  if (lay.samples == Samples::Converted) conv.emplace(img, lay.form, lay.opaque);
+  const RowConverter* cv = conv ? &*conv : nullptr;
+  // The threads that compress the pieces form and filter their rows too.
+  const uint64_t total = uint64_t{rowBytes + 1} * static_cast<uint64_t>(height);
+  if (auto s = deflater.runFilled(
+          total,
+          [&](uint64_t offset, std::span<uint8_t> part) {
+            fillRows(img, lay, cv, w, rowBytes, offset, part);
+          },
+          ctx.helpers);
       !s) {
     return s;
   }

@@ -155,39 +155,45 @@ void swap16Row(const Image& img, int32_t y, uint8_t* buf) {
 }
 
 // Compresses the whole strip, rows top to bottom with chunky samples, as one zlib stream, handing
-// the compressed bytes to `emit` as they come; idle threads of `helpers` compress pieces of it.
+// the compressed bytes to `emit` as they come; idle threads of `helpers` form and compress pieces
+// of it.
 Status deflateStrip(const Image& img, HelperPool* helpers, Deflater::Emit emit) {
   Deflater deflater(kDeflateLevel, kDeflateBuffer, std::move(emit));
-  return deflater.run(
-      [&]() -> Status {
-        const int32_t w = img.width(), h = img.height();
-        if (w <= 0 || h <= 0) return {};
-        const std::optional<RowForm> form = convertedForm(img.model);
-        std::optional<RowConverter> conv;
-        if (form) conv.emplace(img, *form);
-        const bool swap =
-            !form && layoutFor(img.model).bits == 16 && std::endian::native != std::endian::little;
-        const size_t rowBytes =
-            static_cast<size_t>(w) * (conv ? conv->pixelBytes() : bytesPerPixel(img.model));
-        const bool stored = !swap && (!conv || conv->stored());
-        if (stored && img.stride == rowBytes) {
-          // Stored bytes already in file order and contiguous: one pass over the raster.
-          return deflater.write({img.data.get(), rowBytes * static_cast<size_t>(h)});
-        }
-        std::vector<uint8_t> buf(stored ? 0 : rowBytes);
-        for (int32_t y = 0; y < h; ++y) {
-          const uint8_t* row = img.row(y);
-          if (conv) {
-            row = conv->row(y, buf.data());
-          } else if (swap) {
-            swap16Row(img, y, buf.data());
-            row = buf.data();
-          }
-          if (auto s = deflater.write({row, rowBytes}); !s) return s;
-        }
-        return {};
-      },
-      helpers);
+  const int32_t w = img.width(), h = img.height();
+  if (w <= 0 || h <= 0) return deflater.runFilled(0, [](uint64_t, std::span<uint8_t>) {});
+  const std::optional<RowForm> form = convertedForm(img.model);
+  std::optional<RowConverter> conv;
+  if (form) conv.emplace(img, *form);
+  const bool swap =
+      !form && layoutFor(img.model).bits == 16 && std::endian::native != std::endian::little;
+  const size_t rowBytes =
+      static_cast<size_t>(w) * (conv ? conv->pixelBytes() : bytesPerPixel(img.model));
+  const bool stored = !swap && (!conv || conv->stored());
+  // Bytes [offset, offset + out.size()) of the strip, from the rows that hold them.
+  const auto fill = [&](uint64_t offset, std::span<uint8_t> out) {
+    if (stored && img.stride == rowBytes) {
+      // Stored bytes already in file order and contiguous.
+      std::memcpy(out.data(), img.data.get() + offset, out.size());
+      return;
+    }
+    auto y = static_cast<int32_t>(offset / rowBytes);
+    size_t skip = static_cast<size_t>(offset % rowBytes);
+    std::vector<uint8_t> buf(stored ? 0 : rowBytes);
+    for (size_t done = 0; done < out.size(); ++y) {
+      const uint8_t* row = img.row(y);
+      if (conv) {
+        row = conv->row(y, buf.data());
+      } else if (swap) {
+        swap16Row(img, y, buf.data());
+        row = buf.data();
+      }
+      const size_t k = std::min(rowBytes - skip, out.size() - done);
+      std::memcpy(out.data() + done, row + skip, k);
+      done += k;
+      skip = 0;
+    }
+  };
+  return deflater.runFilled(uint64_t{rowBytes} * static_cast<uint64_t>(h), fill, helpers);
 }
 
 // Every offset in the file is 32 bits; the directory and its values must stay below 4 GiB.

@@ -15,6 +15,8 @@
 
 #include "imageio/pixel_color.h"
 #include "imageio/png/filter.h"
+#include "imageio/zlib_stream.h"
+#include "support/helper_servers.h"
 #include "support/oracles/libpng.h"
 #include "support/test_support.h"
 
@@ -605,6 +607,55 @@ TEST_P(PngWriterModels, RowsChunksAndFilterChoice) {
 
 INSTANTIATE_TEST_SUITE_P(AllModels, PngWriterModels, ::testing::ValuesIn(kModelCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Images whose image data runs over several compressor pieces, rows cut at their seams: the
+// threads that compress a piece form and filter its rows, each from the row above it. The file
+// is the same whoever took part, and its rows and filter choices are those of one pass.
+TEST(PngWriterHelpers, RowsCutAtPieceSeamsKeepTheirFilters) {
+  Image indexed4 = makeTestImage(PixelModel::Indexed8, true, 4001, 1100);
+  indexed4.palette.entries.resize(16);
+  for (int32_t y = 0; y < indexed4.height(); ++y) {
+    for (int32_t x = 0; x < indexed4.width(); ++x) indexed4.row(y)[x] &= 15;
+  }
+  std::vector<Image> images;
+  images.push_back(makeTestImage(PixelModel::Gray8, true, 2001, 1100));
+  images.push_back(std::move(indexed4));
+  images.push_back(makeTestImage(PixelModel::StraightRGBA8, false, 1001, 600));
+  images.push_back(makeTestImage(PixelModel::YCbCr, true, 701, 900));
+  HelperPool pool;
+  Servers serving(pool, 3);
+  for (const Image& img : images) {
+    SCOPED_TRACE(static_cast<int>(img.model));
+    const Expected exp = expectedFor(img);
+    ASSERT_GT(exp.rowBytes * static_cast<size_t>(img.height()), Deflater::kDeflatePiece);
+    const std::vector<uint8_t> alone = encode(img);
+    std::vector<uint8_t> idat;
+    for (const Chunk& c : parseChunks(alone)) {
+      if (c.type == "IDAT") idat.insert(idat.end(), c.data.begin(), c.data.end());
+    }
+    const bool indexed = img.model == PixelModel::Indexed8;
+    const Unfiltered u =
+        unfilter(inflateAll(idat), exp.rowBytes, static_cast<size_t>(img.height()), exp.bpp);
+    ASSERT_EQ(u.rows.size(), static_cast<size_t>(img.height()));
+    std::vector<uint8_t> prev(exp.rowBytes, 0);
+    for (int32_t y = 0; y < img.height(); ++y) {
+      const std::vector<uint8_t> want =
+          indexed ? packIndices(exp.samples[y], exp.depth) : exp.samples[y];
+      ASSERT_EQ(u.rows[y], want) << "row " << y;
+      ASSERT_EQ(u.filters[y], indexed ? 0 : expectedChoice(u.rows[y], prev, exp.bpp))
+          << "row " << y;
+      prev = u.rows[y];
+    }
+    const bool joined = runUntilJoined(pool, 3, [&] {
+      MemorySink sink;
+      EXPECT_TRUE(writePng(img, sink, CodecContext{&pool, nullptr}));
+      EXPECT_TRUE(sink.data == alone);
+      return !::testing::Test::HasFailure();
+    });
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    EXPECT_TRUE(joined);
+  }
+}
 
 TEST(PngWriter, YCbCrRatiosFollowPixelColor) {
   for (ChromaRatio ratio : {ChromaRatio::R444, ChromaRatio::R440, ChromaRatio::R422,

@@ -13,6 +13,8 @@
 #include "base/byte_sink.h"
 #include "imageio/pixel_color.h"
 #include "imageio/save_image.h"
+#include "imageio/zlib_stream.h"
+#include "support/helper_servers.h"
 #include "support/oracles/libtiff.h"
 #include "support/test_support.h"
 
@@ -459,6 +461,37 @@ TEST(TiffEncoderStreaming, StreamedFileEqualsHeldFile) {
 // A failing write in the middle of the streamed strip, or anywhere else, ends the writer with the
 // sink's error; nothing is written after it, and what was written is the start of the file (but
 // for the directory offset, which is patched in last).
+// Strips that run over several compressor pieces, rows cut at their seams: the threads that
+// compress a piece form its rows. The strip holds every row once, and the file is the same
+// whoever took part.
+TEST(TiffEncoderHelpers, RowsCutAtPieceSeamsComeOnce) {
+  HelperPool pool;
+  Servers serving(pool, 3);
+  for (const Image& img : {test::patternImage(PixelModel::Gray8, 2001, 1100),
+                           test::patternImage(PixelModel::YCbCr, 701, 900, ChromaRatio::R420)}) {
+    SCOPED_TRACE(static_cast<int>(img.model));
+    const std::vector<uint8_t> want = expectedSamples(img);
+    ASSERT_GT(want.size(), Deflater::kDeflatePiece);
+    const std::vector<uint8_t> alone = tiffBytes(img);
+    const RawTiff t = checkLayout(alone);
+    std::vector<uint8_t> got(want.size() + 16);
+    uLongf gotLen = got.size();
+    ASSERT_EQ(
+        ::uncompress(got.data(), &gotLen, alone.data() + 8, scalar(alone, t, 279).value_or(0)),
+        Z_OK);
+    got.resize(gotLen);
+    EXPECT_TRUE(got == want);
+    const bool joined = runUntilJoined(pool, 3, [&] {
+      MemorySink sink;
+      EXPECT_TRUE(writeTiff(img, sink, CodecContext{&pool, nullptr}));
+      EXPECT_TRUE(sink.data == alone);
+      return !::testing::Test::HasFailure();
+    });
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    EXPECT_TRUE(joined);
+  }
+}
+
 TEST(TiffEncoderStreaming, FailureAnywhereEndsTheWriterWithItsError) {
   const Image img = test::patternImage(PixelModel::PremulRGBA8, 211, 157);
   TestSink whole(true);
