@@ -983,6 +983,24 @@ TEST(PngWriter, WriteFailureEndsTheWriterWithItsError) {
   }
 }
 
+// The same with helpers compressing pieces of a large image: the writer still ends with the
+// sink's error, writes nothing after it, and leaves no helper behind.
+TEST(PngWriterHelpers, WriteFailureEndsTheWriterWithItsError) {
+  const Image img = makeTestImage(PixelModel::YCbCr, true, 701, 900);
+  FailingSink probe(-1);
+  ASSERT_TRUE(writePng(img, probe));
+  const int total = probe.calls();
+  HelperPool pool;
+  Servers serving(pool, 3);
+  for (int at : {1, 3, total / 2, total}) {
+    FailingSink sink(at);
+    auto s = writePng(img, sink, CodecContext{&pool, nullptr});
+    ASSERT_FALSE(s) << at;
+    EXPECT_EQ(s.error().text, "write out.png: No space left on device");
+    EXPECT_EQ(sink.calls(), at) << "no write after the failing one";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The filter kernels.
 
