@@ -6,6 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/byte_sink.h"
+#include "base/error.h"
+#include "imageio/codec_context.h"
 #include "imageio/helper_pool.h"
 
 namespace imgbatch {
@@ -46,6 +51,21 @@ bool runUntilJoined(HelperPool& pool, int servers, Once once) {
     if (servers == 0) return true;
   } while (pool.joins() == before && std::chrono::steady_clock::now() < until);
   return pool.joins() > before;
+}
+
+// Writes `img` with `write(img, sink, ctx)` while `servers` threads serve the pool, until one has
+// joined; each file must be `alone`, the one written without helpers.
+template <class Write, class Img>
+void expectSameFileWithHelpers(HelperPool& pool, int servers, const Img& img,
+                               const std::vector<uint8_t>& alone, Write write) {
+  const bool joined = runUntilJoined(pool, servers, [&] {
+    MemorySink sink;
+    const Status s = write(img, sink, CodecContext{&pool, nullptr});
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text);
+    EXPECT_TRUE(sink.data == alone);
+    return !::testing::Test::HasFailure();
+  });
+  EXPECT_TRUE(joined);
 }
 
 }  // namespace imgbatch

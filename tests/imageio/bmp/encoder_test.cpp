@@ -266,16 +266,12 @@ TEST(BmpWriterHelpers, SameFileWithHelpers) {
   HelperPool pool;
   Servers serving(pool, 3);
   for (PixelModel m : {PixelModel::PremulRGBA8, PixelModel::YCbCr, PixelModel::StraightRGBA16}) {
+    SCOPED_TRACE(static_cast<int>(m));
     const Image img = test::patternImage(m, 701, 400);  // 24-bit rows with padding
     const std::vector<uint8_t> alone = bmpBytes(img);
-    const bool joined = runUntilJoined(pool, 3, [&] {
-      MemorySink sink;
-      EXPECT_TRUE(writeBmp(img, sink, CodecContext{&pool, nullptr}));
-      EXPECT_TRUE(sink.data == alone) << static_cast<int>(m);
-      return !::testing::Test::HasFailure();
-    });
-    ASSERT_FALSE(::testing::Test::HasFailure());
-    EXPECT_TRUE(joined);
+    expectSameFileWithHelpers(
+        pool, 3, img, alone,
+        [](const Image& i, ByteSink& out, const CodecContext& c) { return writeBmp(i, out, c); });
   }
 }
 

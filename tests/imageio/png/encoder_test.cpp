@@ -646,14 +646,9 @@ TEST(PngWriterHelpers, RowsCutAtPieceSeamsKeepTheirFilters) {
           << "row " << y;
       prev = u.rows[y];
     }
-    const bool joined = runUntilJoined(pool, 3, [&] {
-      MemorySink sink;
-      EXPECT_TRUE(writePng(img, sink, CodecContext{&pool, nullptr}));
-      EXPECT_TRUE(sink.data == alone);
-      return !::testing::Test::HasFailure();
-    });
-    ASSERT_FALSE(::testing::Test::HasFailure());
-    EXPECT_TRUE(joined);
+    expectSameFileWithHelpers(
+        pool, 3, img, alone,
+        [](const Image& i, ByteSink& out, const CodecContext& c) { return writePng(i, out, c); });
   }
 }
 

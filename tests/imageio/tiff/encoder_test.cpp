@@ -481,14 +481,9 @@ TEST(TiffEncoderHelpers, RowsCutAtPieceSeamsComeOnce) {
         Z_OK);
     got.resize(gotLen);
     EXPECT_TRUE(got == want);
-    const bool joined = runUntilJoined(pool, 3, [&] {
-      MemorySink sink;
-      EXPECT_TRUE(writeTiff(img, sink, CodecContext{&pool, nullptr}));
-      EXPECT_TRUE(sink.data == alone);
-      return !::testing::Test::HasFailure();
-    });
-    ASSERT_FALSE(::testing::Test::HasFailure());
-    EXPECT_TRUE(joined);
+    expectSameFileWithHelpers(
+        pool, 3, img, alone,
+        [](const Image& i, ByteSink& out, const CodecContext& c) { return writeTiff(i, out, c); });
   }
 }
 
