@@ -12,6 +12,14 @@ std::expected<size_t, Error> MemorySource::read(uint8_t* dst, size_t n) {
   return k;
 }
 
+std::expected<size_t, Error> HeldSource::read(uint8_t* dst, size_t n) {
+  if (pos_ == data_.size() && end_ != nullptr) return std::unexpected(*end_);
+  const size_t k = std::min(n, data_.size() - pos_);
+  if (k != 0) std::memcpy(dst, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
 std::expected<size_t, Error> ByteSource::readAt(uint64_t, uint8_t*, size_t) {
   return fail(ErrorKind::Unsupported, "read at an offset: not a file of known size");
 }

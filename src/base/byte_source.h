@@ -39,4 +39,18 @@ class MemorySource final : public ByteSource {
   size_t pos_ = 0;
 };
 
+// Bytes held in memory, then the end of the data or, when `end` names one, the read error that
+// ended them: what a source that failed after these bytes gives. `end` outlives the source.
+class HeldSource final : public ByteSource {
+ public:
+  explicit HeldSource(std::span<const uint8_t> data, const Error* end = nullptr)
+      : data_(data), end_(end) {}
+  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override;
+
+ private:
+  std::span<const uint8_t> data_;
+  const Error* end_;
+  size_t pos_ = 0;
+};
+
 }  // namespace imgbatch

@@ -10,28 +10,6 @@
 namespace imgbatch {
 namespace {
 
-// Gives `data`, then the end of the data, or a host failure when `hostFault` is set.
-class ScriptedSource final : public ByteSource {
- public:
-  ScriptedSource(std::vector<uint8_t> data, bool hostFault)
-      : data_(std::move(data)), hostFault_(hostFault) {}
-  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
-    if (pos_ == data_.size()) {
-      if (hostFault_) return fail(ErrorKind::Host, "read in.png: input/output error");
-      return 0;
-    }
-    const size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(dst, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::vector<uint8_t> data_;
-  bool hostFault_;
-  size_t pos_ = 0;
-};
-
 // Every way of reading reports the end of the data by how much of the request was there: none
 // is "EOF", some is "unexpected EOF"; a host failure passes through with its text and kind.
 TEST(ByteReader, EndOfDataAndHostFaults) {
@@ -78,7 +56,8 @@ TEST(ByteReader, EndOfDataAndHostFaults) {
         for (bool some : {false, true}) {
           if (some && c.have == 0) continue;
           std::vector<uint8_t> data(consumed + (some ? c.have : 0), 0x5a);
-          ScriptedSource src(data, hostFault);
+          const Error hostError{"read in.png: input/output error", ErrorKind::Host};
+          HeldSource src(data, hostFault ? &hostError : nullptr);
           Reader r(src);
           if (consumed != 0) {
             ASSERT_TRUE(r.readByte().has_value());

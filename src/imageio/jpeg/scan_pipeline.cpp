@@ -61,28 +61,6 @@ Tables buildTables(const PendingScan& ps) {
   return t;
 }
 
-// Bytes held in memory, then the end of the data or the read error that ended them.
-class HeldSource final : public ByteSource {
- public:
-  HeldSource(std::span<const uint8_t> data, const std::optional<Error>& end)
-      : data_(data), end_(end) {}
-  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
-    if (pos_ == data_.size()) {
-      if (end_) return std::unexpected(*end_);
-      return 0;
-    }
-    const size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(dst, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::span<const uint8_t> data_;
-  const std::optional<Error>& end_;
-  size_t pos_ = 0;
-};
-
 // Scans at most this many at once beside the calling thread.
 constexpr int kMaxScanHelpers = 15;
 
@@ -247,7 +225,7 @@ Status decodeScanParts(const PendingScan& ps, std::span<const uint8_t> data,
       // Parts after a failure do not matter.
       if (firstFailed.load(std::memory_order_relaxed) < i) continue;
       const Part& p = parts[i];
-      HeldSource src(data.subspan(std::min<size_t>(p.offset, data.size())), end);
+      HeldSource src(data.subspan(std::min<size_t>(p.offset, data.size())), end ? &*end : nullptr);
       Reader r(src);
       const Status st =
           decodeSequentialPart(r, f, ps.scan, tables, ps.restartInterval, p.first, p.last);
