@@ -415,8 +415,18 @@ void Deflater::help() {
   --s.helpers;
 }
 
-Status Deflater::run(const std::function<Status()>& produce, HelperPool* pool, int maxHelpers) {
+// After a fault on the writing thread: no more input comes, and the helpers leave.
+void Deflater::abandon() {
   State& s = *s_;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    s.stop = true;
+    s.inputEnded = true;
+  }
+  s.cv.notify_all();
+}
+
+Status Deflater::run(const std::function<Status()>& produce, HelperPool* pool, int maxHelpers) {
   Status result;
   std::exception_ptr thrown;
   shareWork(
@@ -428,14 +438,7 @@ Status Deflater::run(const std::function<Status()>& produce, HelperPool* pool, i
         } catch (...) {
           thrown = std::current_exception();
         }
-        if (!result || thrown) {
-          {
-            std::lock_guard<std::mutex> g(s.m);
-            s.stop = true;
-            s.inputEnded = true;
-          }
-          s.cv.notify_all();
-        }
+        if (!result || thrown) abandon();
       },
       [this] { help(); }, maxHelpers);
   if (thrown) std::rethrow_exception(thrown);
@@ -462,14 +465,7 @@ Status Deflater::runFilled(uint64_t total, const Fill& fill, HelperPool* pool, i
           result = queue(k + 1 == pieces);
         }
         if (result) result = endStream();
-        if (!result) {
-          {
-            std::lock_guard<std::mutex> g(s.m);
-            s.stop = true;
-            s.inputEnded = true;
-          }
-          s.cv.notify_all();
-        }
+        if (!result) abandon();
       },
       [this] { help(); }, maxHelpers);
   s.fill = nullptr;

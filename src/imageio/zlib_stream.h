@@ -121,6 +121,7 @@ class Deflater {
   struct State;
   Status queue(bool last);
   Status endStream();
+  void abandon();
   Status drain(bool all);
   void help();
   bool compressOldest(std::unique_lock<std::mutex>& lock);
