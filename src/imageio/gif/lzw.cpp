@@ -282,10 +282,12 @@ uint32_t LzwEncoder::match(const uint8_t* p, const uint8_t* const end) {
   for (; p != end; ++p) {
     const uint32_t lit = *p;
     const uint32_t key = code << 8 | lit;
-    uint32_t h = (code << 1) ^ table[kSaltAt + lit];
+    const uint32_t salt = table[kSaltAt + lit];
+    const uint32_t* const first = table + salt;
+    uint32_t h = 2 * code + salt;
     // The string is in the first slot from h on that holds it, if that comes before an empty
     // one; the first two slots nearly always decide. It is in one slot at most.
-    const uint32_t e0 = table[h], e1 = table[h + 1];
+    const uint32_t e0 = first[2 * size_t{code}], e1 = first[2 * size_t{code} + 1];
     uint32_t next = selectIfEqual(e0 >> 12, key, e0 & 0xfff, lit);
     next = selectIfEqual(e1 >> 12, key, e1 & 0xfff, next);
     // Where the string goes if it is absent, and what that slot holds (the string itself when

@@ -43,11 +43,15 @@ class LzwEncoder {
   Status finish();
 
  private:
-  // Open addressing with linear probing over kHashSize + 1 slots, so that every slot a hash
-  // names has a neighbour to read with it; at most 4093 strings are ever held.
-  static constexpr int kHashBits = 13;
-  static constexpr uint32_t kHashSize = 1u << kHashBits;
-  static constexpr uint32_t kSlots = kHashSize + 1;
+  // Open addressing with linear probing over kSlots slots; at most 4093 strings are ever held.
+  // A string's first slot is twice its prefix's code plus its byte's salt: the look-up of the
+  // next byte then needs no arithmetic between the code just found and the load (the address is
+  // the salted base plus the code scaled by the processor), and with salts of 14 bits the
+  // strings that extend the 256 single bytes, a dithered photograph's most common prefixes, still
+  // spread over the whole table. The table (96 KiB) outgrows the first-level cache; denser
+  // layouts that fit it measured slower.
+  static constexpr uint32_t kSaltBits = 14;
+  static constexpr uint32_t kSlots = 2 * kMaxCodes + (1u << kSaltBits);
   static constexpr uint32_t kSaltAt = kSlots;
   static constexpr uint32_t kEmpty = 0xffffffffu;
   static constexpr uint32_t kNoCode = 0xffffffffu;
@@ -58,15 +62,12 @@ class LzwEncoder {
   static constexpr uint32_t kCodesSize = kPiece + 1;
   static constexpr uint32_t kPackedSize = 254 + 2 * kCodesSize + 8;
 
-  // A string's slot is its prefix's code shifted left by one, exclusive-or its byte's salt: the
-  // strings that extend one prefix spread over the table, and the look-up of the next byte can
-  // start soon after this one's.
   static constexpr std::array<uint16_t, 256> kSalt = [] {
     std::array<uint16_t, 256> salt{};
     uint64_t x = 88172645463325252u;
     for (uint16_t& s : salt) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      s = static_cast<uint16_t>(x & (kHashSize - 1));
+      s = static_cast<uint16_t>(x & ((1u << kSaltBits) - 1));
     }
     return salt;
   }();
