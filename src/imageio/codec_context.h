@@ -11,8 +11,10 @@
 
 namespace imgbatch {
 
+class EarlyEncode;
 class HelperPool;
 class RasterCache;
+class RowSignal;
 
 struct CodecContext {
   // Idle threads of the run that lend themselves to the work of one image; none when null.
@@ -23,6 +25,12 @@ struct CodecContext {
   // The task's share of the run's memory budget: rasters and large working buffers are reserved
   // on it before they are allocated; nothing is counted when null.
   MemoryBudget::Account* memory = nullptr;
+  // For a reader: the writer that may run beside it, encoding the rows as they are produced (see
+  // EarlyEncode); readers that cannot hand out rows early ignore it.
+  EarlyEncode* early = nullptr;
+  // For a writer: the image is still being read, and row y may be read only once rows->ready()
+  // exceeds y.
+  const RowSignal* rows = nullptr;
 };
 
 }  // namespace imgbatch

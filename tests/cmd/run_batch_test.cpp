@@ -322,6 +322,43 @@ TEST(DriverBatches, LargeJpegFilesDecodedSideBySideFromTheirFiles) {
     }
   }
 }
+
+// The same progressive JPEG alone to gif at -c 10: a spare thread writes the GIF beside the
+// decoding of the scans, the bytes held until the output's name is known; the file is the one
+// written after the decoding. Beside it stands an existing output, so the name steps aside.
+TEST(DriverBatches, GifWrittenBesideALargeJpegDecodingIsTheSameFile) {
+  test::TempDir d;
+  test::libjpeg::EncodeOptions o;
+  o.width = 640;
+  o.height = 720;
+  o.h[0] = o.v[0] = 2;
+  o.progressive = true;
+  const std::vector<uint8_t> file =
+      test::libjpeg::encode(o, test::libjpeg::photoPixels(640, 720, 3, 9));
+  ASSERT_FALSE(file.empty());
+  const fs::path src = d.path() / "prog.jpg";
+  test::writeFileBytes(src, file);
+  auto alone = test::decodeBytes(file);
+  ASSERT_TRUE(alone);
+  auto want = test::encodeBytes(*alone, OutputFormat::GIF);
+  ASSERT_TRUE(want);
+  HelperPool pool;
+  const uint64_t before = pool.joins();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    const fs::path out = d.path() / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    test::writeFileBytes(out / "prog.gif", {1, 2, 3});
+    EXPECT_EQ(runBatch({src.generic_string()}, out.generic_string(), "gif", 10, pool), 1u);
+    const auto got = filesIn(out);
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_TRUE(got.count("prog_jpg.gif"));
+    EXPECT_TRUE(got.at("prog_jpg.gif") == *want);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+  } while (pool.joins() == before && std::chrono::steady_clock::now() < until);
+  EXPECT_GT(pool.joins(), before);
+}
 #endif
 
 }  // namespace

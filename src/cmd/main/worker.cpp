@@ -6,6 +6,7 @@
 
 #include "base/path_rules.h"
 #include "cmd/main/log.h"
+#include "imageio/early_encode.h"
 #include "imageio/open_image.h"
 #include "imageio/save_image.h"
 #include "platform/console.h"
@@ -195,8 +196,16 @@ void runWorker(int index, WorkerShared& shared) {
     if (shared.memory != nullptr) account.emplace(*shared.memory);
     MemoryBudget::Account* memory = account ? &*account : nullptr;
     const CodecContext ctx{shared.helpers, &rasters, memory};
+    // GIF's coder is serial: a helper may run it beside a large image's decoding, the bytes held
+    // until the output's name is known.
+    std::optional<EarlyEncode> early;
+    if (shared.helpers != nullptr && outputFormatFor("." + shared.ext) == OutputFormat::GIF) {
+      early.emplace();
+    }
+    CodecContext readCtx = ctx;
+    readCtx.early = early ? &*early : nullptr;
     shared.claims->beforeRead(*task, memory);
-    auto img = openImage(task->path, ctx);
+    auto img = openImage(task->path, readCtx);
     // Waiting for an earlier task's name, this one holds its image but frees nothing: the claims
     // count it as blocked on the budget while it sleeps.
     auto claim = [&](bool opened) { return shared.claims->claim(*task, opened, memory); };
@@ -206,7 +215,9 @@ void runWorker(int index, WorkerShared& shared) {
       continue;
     }
     const std::string newFile = claim(true);
-    auto saved = saveImage(*img, newFile, ctx, [&] { shared.claims->created(*task); });
+    const auto created = [&] { shared.claims->created(*task); };
+    auto saved = early && early->ran() ? early->save(newFile, created)
+                                       : saveImage(*img, newFile, ctx, created);
     shared.claims->finish(*task);
     if (!saved) logLine("failed to save image: " + saved.error().text);
   }

@@ -37,8 +37,9 @@ void relax(int& spins) {
 // an older row never satisfies a wait.
 class Wavefront {
  public:
-  Wavefront(const Image& img, int threads)
+  Wavefront(const Image& img, int threads, const RowSignal* rows)
       : conv_(img, RowForm::Color16),
+        rows_(rows),
         width_(img.width()),
         height_(img.height()),
         cells_(3 * (static_cast<size_t>(width_) + 2)),
@@ -64,6 +65,12 @@ class Wavefront {
         spins = 0;
       } else if (auto row = take()) {
         diffuse(*row, colors);
+      } else if (next_.load(std::memory_order_relaxed) == y && unread(y)) {
+        // Every row taken so far has been emitted and the next is still being read.
+        if (!rows_->waitBeyond(y)) {
+          stop_.store(true, std::memory_order_relaxed);
+          return fail("gif: the image was not read");
+        }
       } else {
         relax(spins);
       }
@@ -76,11 +83,14 @@ class Wavefront {
     Color16* colors = colorsFor(nextBuffer_.fetch_add(1, std::memory_order_relaxed));
     int spins = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
+      const int32_t y = next_.load(std::memory_order_relaxed);
       if (auto row = take()) {
         diffuse(*row, colors);
         spins = 0;
-      } else if (next_.load(std::memory_order_relaxed) >= height_) {
+      } else if (y >= height_) {
         return;
+      } else if (unread(y)) {
+        if (!rows_->waitBeyond(y)) return;
       } else {
         relax(spins);
       }
@@ -103,10 +113,14 @@ class Wavefront {
     return progress_[y % kSlots].load(std::memory_order_acquire) >= mark(y, kEnded);
   }
 
-  // The next row to diffuse, if there is one and the window has room for it.
+  // Whether row y is still being read.
+  bool unread(int32_t y) const { return rows_ != nullptr && rows_->ready() <= y; }
+
+  // The next row to diffuse, if there is one, it has been read and the window has room for it.
   std::optional<int32_t> take() {
     int32_t y = next_.load(std::memory_order_relaxed);
-    while (y < height_ && y < emitted_.load(std::memory_order_acquire) + kWindow) {
+    const int32_t limit = rows_ == nullptr ? height_ : std::min(height_, rows_->ready());
+    while (y < limit && y < emitted_.load(std::memory_order_acquire) + kWindow) {
       if (next_.compare_exchange_weak(y, y + 1, std::memory_order_relaxed)) return y;
     }
     return std::nullopt;
@@ -138,7 +152,8 @@ class Wavefront {
     mine.store(mark(y, kEnded), std::memory_order_release);
   }
 
-  const RowConverter conv_;  // pixelColor, row by row
+  const RowConverter conv_;      // pixelColor, row by row
+  const RowSignal* const rows_;  // the rows read so far, when the image is still being read
   const int32_t width_, height_;
   const size_t cells_;
   std::vector<int32_t> errors_;  // zero: the row above the first sends nothing
@@ -154,9 +169,9 @@ class Wavefront {
 }  // namespace
 
 Status ditherRows(const Image& img, const std::function<Status(std::span<const uint8_t>)>& emit,
-                  HelperPool* pool, int maxHelpers) {
+                  HelperPool* pool, int maxHelpers, const RowSignal* rows) {
   maxHelpers = pool == nullptr ? 0 : std::max(0, maxHelpers);
-  Wavefront wave(img, maxHelpers + 1);
+  Wavefront wave(img, maxHelpers + 1, rows);
   Status result;
   shareWork(
       pool, [&] { result = wave.own(emit); }, [&] { wave.help(); }, maxHelpers);

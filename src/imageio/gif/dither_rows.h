@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "imageio/helper_pool.h"
 #include "imageio/image.h"
+#include "imageio/row_signal.h"
 
 namespace imgbatch::gif {
 
@@ -14,8 +15,10 @@ namespace imgbatch::gif {
 // row of indices to emit() in order, stopping at emit's first failure and returning it. This
 // thread and up to maxHelpers helpers of `pool` (none without a pool) diffuse rows at once, each
 // row trailing the one above it by a few pixels, so the indices are exactly those of one thread
-// taking every row.
+// taking every row. With `rows`, the image is still being read: a row is diffused only once it is
+// there, threads with nothing to diffuse meanwhile sleep, and a failed reading ends the dithering
+// with an error.
 Status ditherRows(const Image& img, const std::function<Status(std::span<const uint8_t>)>& emit,
-                  HelperPool* pool, int maxHelpers);
+                  HelperPool* pool, int maxHelpers, const RowSignal* rows = nullptr);
 
 }  // namespace imgbatch::gif

@@ -6,6 +6,7 @@
 #include "imageio/gif/dither_rows.h"
 #include "imageio/gif/lzw.h"
 #include "imageio/pixel_color.h"
+#include "imageio/row_signal.h"
 
 namespace imgbatch {
 
@@ -39,6 +40,10 @@ Status writeGif(const Image& img, ByteSink& out, const CodecContext& ctx) {
   if (w >= 65536 || h >= 65536)
     return fail(ErrorKind::TooLarge, "gif: image is too large to encode");
   const bool indexed = img.model == PixelModel::Indexed8;
+  // Indexed rows are all checked before the first is written: they must all be there first.
+  if (indexed && ctx.rows != nullptr && !ctx.rows->waitBeyond(h - 1)) {
+    return fail("gif: the image was not read");
+  }
   const Palette& palette = indexed ? img.palette : gif::fixedPalette();
   const size_t colors = palette.entries.size();
   if (colors == 0) return fail("gif: cannot encode image block with empty palette");
@@ -89,7 +94,7 @@ Status writeGif(const Image& img, ByteSink& out, const CodecContext& ctx) {
     // Large images share their rows with idle workers; the indices are the same either way.
     const int helpers = static_cast<int64_t>(w) * h >= kShareFrom ? kMaxHelpers : 0;
     auto emit = [&lzw](std::span<const uint8_t> indices) { return lzw.write(indices); };
-    if (auto st = gif::ditherRows(img, emit, ctx.helpers, helpers); !st) return st;
+    if (auto st = gif::ditherRows(img, emit, ctx.helpers, helpers, ctx.rows); !st) return st;
   }
   if (auto st = lzw.finish(); !st) return st;
   if (auto st = bw.writeByte(0x3B); !st) return st;

@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "imageio/early_encode.h"
 #include "imageio/helper_pool.h"
 #include "imageio/jpeg/decoder_scan.h"
 #include "imageio/jpeg/markers.h"
 #include "imageio/jpeg/scan_pipeline.h"
+#include "imageio/row_signal.h"
 
 namespace imgbatch {
 
@@ -79,7 +81,10 @@ class Decoder {
   Status skipEntropyData(const std::function<void(int64_t, uint64_t)>& restart,
                          std::vector<uint8_t>* copy);
   Status decodeInParts(const jpeg::Scan& scan, uint64_t start, uint64_t left);
+  Status decodeLastScans();
+  bool rowsInOrder() const;
   std::expected<Image, Error> finish();
+  bool rgbComponents() const;
   std::expected<Image, Error> toRgba();
   std::expected<Image, Error> toCmyk();
 
@@ -109,11 +114,58 @@ std::expected<Image, Error> Decoder::run() {
   // The scans read so far come first: one of them failing is the error, as it would have been
   // had each been decoded where it stands. After the last segment they produce the samples too.
   if (!pending_.empty()) {
-    const Status s = jpeg::decodeScansTogether(r_, f_, pending_, ctx_.helpers, st.has_value());
+    const Status s =
+        st ? decodeLastScans() : jpeg::decodeScansTogether(r_, f_, pending_, ctx_.helpers, false);
     if (!s) return std::unexpected(s.error());
   }
   if (!st) return std::unexpected(st.error());
   return finish();
+}
+
+// Whether the image finish() returns is img_ itself, its rows final as the bands of the frame
+// are reconstructed: one component, or three of a chroma ratio the image can hold.
+bool Decoder::rowsInOrder() const {
+  if (f_.nComp == 1) return true;
+  if (f_.nComp != 3 || rgbComponents()) return false;
+  const Component& y = f_.comp[0];
+  const Component& cb = f_.comp[1];
+  const Component& cr = f_.comp[2];
+  if (cb.h != cr.h || cb.v != cr.v || y.h != f_.hmax || y.v != f_.vmax) return false;
+  if (y.h % cb.h != 0 || y.v % cb.v != 0) return false;
+  const int a = y.h / cb.h, b = y.v / cb.v;
+  return (a == 1 || a == 2 || a == 4) && (b == 1 || b == 2);
+}
+
+// The frame's last scans, decoded side by side. When the worker has a writer to run beside the
+// reading and enough helpers are idle, one of them encodes the rows as the scans finish them, and
+// the scans leave a few helpers to the writer's own sharing. With fewer idle helpers (measured:
+// fewer than seven) a thread is worth more to the scans, and the writer follows the reading.
+Status Decoder::decodeLastScans() {
+  constexpr int kWriterFromIdle = 7;
+  constexpr int kWriterHelpers = 5;
+  EarlyEncode* const early = ctx_.early;
+  if (early == nullptr || ctx_.helpers == nullptr || !rowsInOrder() ||
+      ctx_.helpers->idle() < kWriterFromIdle) {
+    return jpeg::decodeScansTogether(r_, f_, pending_, ctx_.helpers, true);
+  }
+  RowSignal rows;
+  std::atomic<bool> taken{false};
+  Status s;
+  ctx_.helpers->share(
+      [&] {
+        s = jpeg::decodeScansTogether(r_, f_, pending_, ctx_.helpers, true, &rows,
+                                      jpeg::kMaxScanHelpers - kWriterHelpers);
+        if (s) {
+          rows.publish(f_.height);
+        } else {
+          rows.fail();
+        }
+      },
+      [&] {
+        if (!taken.exchange(true, std::memory_order_relaxed)) early->run(img_, rows, ctx_);
+      },
+      1);
+  return s;
 }
 
 Status Decoder::readSegments() {
@@ -589,14 +641,19 @@ std::expected<Image, Error> Decoder::finish() {
   }
   if (f_.nComp == 1) return std::move(img_);
   if (f_.nComp == 3) {
-    const bool rgbIds = f_.comp[0].id == 'R' && f_.comp[1].id == 'G' && f_.comp[2].id == 'B';
-    if (!jfif_ && ((adobe_ && transform_ == 0) || rgbIds)) return toRgba();
+    if (rgbComponents()) return toRgba();
     return std::move(img_);
   }
   if (!adobe_) {
     return unsupported("unknown color model: 4-component JPEG doesn't have Adobe APP14 metadata");
   }
   return toCmyk();
+}
+
+// Three components that hold red, green and blue rather than YCbCr.
+bool Decoder::rgbComponents() const {
+  const bool rgbIds = f_.comp[0].id == 'R' && f_.comp[1].id == 'G' && f_.comp[2].id == 'B';
+  return !jfif_ && ((adobe_ && transform_ == 0) || rgbIds);
 }
 
 // Runs `rows` on bands of rows that cover [0, height), the bands of a large image shared with idle

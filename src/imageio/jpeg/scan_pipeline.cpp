@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -61,21 +62,21 @@ Tables buildTables(const PendingScan& ps) {
   return t;
 }
 
-// Scans at most this many at once beside the calling thread.
-constexpr int kMaxScanHelpers = 15;
-
 }  // namespace
 
 class ScanRun {
  public:
-  ScanRun(Reader& whole, Frame& f, std::span<const PendingScan> scans, bool reconstruct)
+  ScanRun(Reader& whole, Frame& f, std::span<const PendingScan> scans, bool reconstruct,
+          RowSignal* rows)
       : whole_(whole),
         f_(f),
         scans_(scans),
+        rows_(reconstruct ? rows : nullptr),
         progress_(new std::atomic<int>[scans.size()]),
         errors_(scans.size()) {
     for (size_t i = 0; i < scans.size(); ++i) progress_[i].store(0, std::memory_order_relaxed);
     if (reconstruct) planBands();
+    done_.assign(bands_.size(), 0);
   }
 
   void work() {
@@ -98,6 +99,7 @@ class ScanRun {
       // After a failure the frame is not used.
       if (firstFailed_.load(std::memory_order_acquire) < ScanGate::kDone) continue;
       reconstructBand(c, idct_, b.band);
+      if (rows_ != nullptr) finished(i);
     }
   }
 
@@ -149,6 +151,22 @@ class ScanRun {
     gate.passed(ScanGate::kDone);
   }
 
+  // Band i is reconstructed: the rows that every component has finished are final.
+  void finished(size_t i) {
+    std::lock_guard<std::mutex> g(doneLock_);
+    done_[i] = 1;
+    bool moved = false;
+    for (; frontier_ < bands_.size() && done_[frontier_] != 0; ++frontier_) {
+      const Band& b = bands_[frontier_];
+      compRows_[b.ci] = int64_t{b.endRow} * 8 * f_.vmax / f_.comp[b.ci].v;
+      moved = true;
+    }
+    if (!moved) return;
+    int64_t rows = f_.height;
+    for (int ci = 0; ci < f_.nComp; ++ci) rows = std::min(rows, compRows_[ci]);
+    rows_->publish(static_cast<int>(rows));
+  }
+
   struct Band {
     int ci;
     size_t band;
@@ -183,6 +201,11 @@ class ScanRun {
   std::span<const PendingScan> scans_;
   std::vector<Band> bands_;
   std::atomic<size_t> nextBand_{0};
+  RowSignal* const rows_;
+  std::mutex doneLock_;
+  std::vector<uint8_t> done_;  // bands reconstructed, in the order of bands_
+  size_t frontier_ = 0;        // bands_ before this are all reconstructed
+  int64_t compRows_[4] = {};   // frame rows each component has finished
   IdctFn idct_ = nullptr;
   std::unique_ptr<std::atomic<int>[]> progress_;
   std::vector<std::optional<Error>> errors_;  // each written by the thread of its scan
@@ -191,10 +214,10 @@ class ScanRun {
 };
 
 Status decodeScansTogether(Reader& whole, Frame& f, std::span<const PendingScan> scans,
-                           HelperPool* pool, bool reconstruct) {
-  ScanRun run(whole, f, scans, reconstruct);
+                           HelperPool* pool, bool reconstruct, RowSignal* rows, int maxHelpers) {
+  ScanRun run(whole, f, scans, reconstruct, rows);
   const auto work = [&] { run.work(); };
-  shareWork(pool, work, work, kMaxScanHelpers);
+  shareWork(pool, work, work, maxHelpers);
   if (reconstruct) {
     for (int ci = 0; ci < f.nComp; ++ci) f.comp[ci].coef.clear();
   }

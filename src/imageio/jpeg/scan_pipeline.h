@@ -21,8 +21,12 @@
 #include "imageio/byte_reader.h"
 #include "imageio/helper_pool.h"
 #include "imageio/jpeg/decoder_scan.h"
+#include "imageio/row_signal.h"
 
 namespace imgbatch::jpeg {
+
+// Scans decoded at most this many at once beside the calling thread.
+inline constexpr int kMaxScanHelpers = 15;
 
 // A Huffman table as its DHT entry defines it.
 struct HuffDefinition {
@@ -75,9 +79,12 @@ class ScanGate {
 // Decodes the scans, reading each at its offset through `whole` (Reader::readAt), on this thread
 // and on idle helpers of `pool`. Returns the error of the first scan that fails. With
 // `reconstruct`, these scans are the frame's last and the frame's samples are produced as well
-// (as reconstructProgressive does), each band once the scans are done with it.
+// (as reconstructProgressive does), each band once the scans are done with it; `rows`, when given,
+// then counts the frame's rows whose samples are final in every component (the frame's planes
+// are one image whose chroma rows are whole multiples of its luma rows).
 Status decodeScansTogether(Reader& whole, Frame& f, std::span<const PendingScan> scans,
-                           HelperPool* pool, bool reconstruct);
+                           HelperPool* pool, bool reconstruct, RowSignal* rows = nullptr,
+                           int maxHelpers = kMaxScanHelpers);
 
 // The restart intervals of each part of a sequential scan of `units` units: parts of at least
 // 512 units, and no more than 64 parts beyond that.

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "imageio/gif/dither.h"
 #include "imageio/row_convert.h"
+#include "imageio/row_signal.h"
 #include "support/test_support.h"
 
 namespace imgbatch {
@@ -101,6 +105,57 @@ TEST_F(DitherRows, StopsAtTheFirstFailedRow) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "disk full");
     EXPECT_EQ(rows, failAt + 1);
+  }
+}
+
+// An image still being read: its rows are copied in a few at a time, from another thread, each
+// step published only once its rows are there, as a reader does. The indices are those of the
+// finished image; a reading that fails midway ends the dithering with an error after fewer rows.
+TEST_F(DitherRows, RowsStillBeingReadAreTakenOnlyOnceThere) {
+  const Image want = test::patternImage(PixelModel::PremulRGBA8, 331, 150);
+  const std::vector<uint8_t> indices = serialDither(want);
+  const size_t rowBytes = static_cast<size_t>(want.width()) * 4;
+  for (int failAfter : {-1, 60}) {
+    for (int helpers : {0, 4}) {
+      SCOPED_TRACE(std::to_string(helpers) + " helpers, failing after " +
+                   std::to_string(failAfter));
+      Image img = test::patternImage(PixelModel::PremulRGBA8, 331, 150);
+      for (int y = 0; y < img.height(); ++y) std::memset(img.row(y), 0, rowBytes);
+      RowSignal rows;
+      int published = 0;
+      std::thread reader([&] {
+        for (int y = 0; y < img.height(); y += 7) {
+          if (y >= failAfter && failAfter >= 0) {
+            rows.fail();
+            return;
+          }
+          const int end = std::min(img.height(), y + 7);
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+          for (int r = y; r < end; ++r) std::memcpy(img.row(r), want.row(r), rowBytes);
+          published = end;
+          rows.publish(end);
+        }
+      });
+      waitForServers();
+      std::vector<uint8_t> got;
+      auto st = gif::ditherRows(
+          img,
+          [&](std::span<const uint8_t> row) {
+            got.insert(got.end(), row.begin(), row.end());
+            return Status{};
+          },
+          &pool_, helpers, &rows);
+      reader.join();
+      if (failAfter < 0) {
+        ASSERT_TRUE(st) << st.error().text;
+        EXPECT_TRUE(got == indices);
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text, "gif: the image was not read");
+        EXPECT_LE(got.size(), static_cast<size_t>(published) * static_cast<size_t>(img.width()));
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), indices.begin()));
+      }
+    }
   }
 }
 

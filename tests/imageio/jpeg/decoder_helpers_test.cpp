@@ -4,6 +4,7 @@
 // thread produces, byte for byte, and so must every failure, whatever number of helpers serves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -11,10 +12,13 @@
 #include <vector>
 
 #include "imageio/codec_context.h"
+#include "imageio/early_encode.h"
 #include "imageio/helper_pool.h"
 #include "imageio/jpeg/decoder.h"
 #include "imageio/jpeg/scan_pipeline.h"
 #include "imageio/memory_budget.h"
+#include "imageio/open_image.h"
+#include "imageio/save_image.h"
 #include "support/helper_servers.h"
 #include "support/split_reads.h"
 #include "support/test_support.h"
@@ -74,10 +78,10 @@ const std::vector<jpeg_scan_info> kMixedScans = {
 // Frames of many bands: 640 x 720 holds at least three bands of every scan's blocks.
 constexpr int kW = 640, kH = 720;
 
-std::vector<uint8_t> makeFile(const HelperCase& c) {
+std::vector<uint8_t> makeFile(const HelperCase& c, int w = kW, int h = kH) {
   EncodeOptions o;
-  o.width = kW;
-  o.height = kH;
+  o.width = w;
+  o.height = h;
   o.space = c.space;
   o.h[0] = c.h0;
   o.v[0] = c.v0;
@@ -91,7 +95,7 @@ std::vector<uint8_t> makeFile(const HelperCase& c) {
   o.quality = c.quality;
   if (c.scans != nullptr) o.progressiveScans = *c.scans;
   const int nc = test::libjpeg::componentsOf(c.space);
-  return test::libjpeg::encode(o, test::libjpeg::photoPixels(kW, kH, nc, 5));
+  return test::libjpeg::encode(o, test::libjpeg::photoPixels(w, h, nc, 5));
 }
 
 const HelperCase kCases[] = {
@@ -295,6 +299,146 @@ TEST(JpegDecoderHelpers, BandsAreReservedOnTheBudget) {
     EXPECT_GT(budget.peak(), raster);
     EXPECT_LE(budget.peak(), raster + 5 * (uint64_t{1} << 20));
     EXPECT_EQ(budget.inUse(), 0u);
+  }
+}
+
+// Memory read at offsets a little at a time and slowly, as a slow disk gives it: the scans then
+// take long enough for a writer beside them to catch up with the rows they finish.
+class SlowSource final : public ByteSource {
+ public:
+  explicit SlowSource(std::span<const uint8_t> data) : data_(data) {}
+  std::expected<size_t, Error> read(uint8_t* dst, size_t n) override {
+    auto got = readAt(pos_, dst, n);
+    if (got) pos_ += *got;
+    return got;
+  }
+  std::optional<uint64_t> size() const override { return data_.size(); }
+  std::expected<size_t, Error> readAt(uint64_t offset, uint8_t* dst, size_t n) override {
+    if (offset >= data_.size()) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const size_t k = std::min<uint64_t>({n, 2048, data_.size() - offset});
+    std::memcpy(dst, data_.data() + offset, k);
+    return k;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+// With eight idle helpers, one of them writes the GIF while the last scans are decoded, row by
+// row as they are finished: the file is the one written after the decoding. Frames whose image is
+// not the frame's own planes (red, green and blue components) never start the writer early.
+// Broken files fail as alone, whether the writer started or not.
+TEST(JpegDecoderHelpers, GifWrittenBesideTheScansIsTheSameFile) {
+  HelperPool pool;
+  Servers serving(pool, 8);
+  test::TempDir dir;
+  for (const HelperCase& c : {kCases[13], kCases[14], kCases[15], kCases[16], kCases[17]}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> file = makeFile(c);
+    auto alone = test::decodeBytes(file);
+    ASSERT_TRUE(alone) << alone.error().text;
+    auto want = test::encodeBytes(*alone, OutputFormat::GIF);
+    ASSERT_TRUE(want) << want.error().text;
+    const bool rgb = c.space == Space::RGB;
+    bool ran = false;
+    for (const auto until = joinDeadline(); !ran && std::chrono::steady_clock::now() < until;) {
+      while (pool.idle() < 8) std::this_thread::yield();
+      EarlyEncode early;
+      CodecContext ctx{&pool, nullptr};
+      ctx.early = &early;
+      auto img = test::decodeBytes(file, ctx);
+      ASSERT_TRUE(img) << img.error().text;
+      expectSameImage(*alone, *img, "beside the writer");
+      ran = early.ran();
+      if (ran) {
+        const auto path = dir.path() / (std::string(c.name) + ".gif");
+        ASSERT_TRUE(early.save(path.string()));
+        ASSERT_EQ(test::readFileBytes(path), *want);
+      }
+      if (rgb) break;
+    }
+    EXPECT_EQ(ran, !rgb);
+  }
+  int failed = 0;
+  for (const HelperCase& c : {kCases[14], kCases[17]}) {
+    const std::vector<uint8_t> file = makeFile(c);
+    std::vector<std::vector<uint8_t>> damaged;
+    for (size_t cut : {file.size() * 2 / 5, file.size() - 2}) {
+      damaged.emplace_back(file.begin(), file.begin() + cut);
+    }
+    for (size_t at : {file.size() / 3, file.size() / 2, file.size() * 4 / 5}) {
+      damaged.push_back(file);
+      damaged.back()[at] ^= 0x5a;
+    }
+    for (const std::vector<uint8_t>& d : damaged) {
+      auto alone = test::decodeBytes(d);
+      while (pool.idle() < 8) std::this_thread::yield();
+      EarlyEncode early;
+      CodecContext ctx{&pool, nullptr};
+      ctx.early = &early;
+      auto img = test::decodeBytes(d, ctx);
+      ASSERT_EQ(img.has_value(), alone.has_value()) << c.name;
+      if (alone) {
+        expectSameImage(*alone, *img, c.name);
+      } else {
+        ++failed;
+        EXPECT_EQ(img.error().text, alone.error().text) << c.name;
+      }
+    }
+  }
+  EXPECT_GE(failed, 4);
+}
+
+// A writer beside the scans is handed a row only once it is final: one that copies each row the
+// moment it may (the frame read slowly, in several bands of coefficients that the scans finish
+// one after the other) sees the rows of the finished image.
+TEST(JpegDecoderHelpers, RowsReachTheWriterBesideTheScansOnlyWhenFinal) {
+  HelperPool pool;
+  Servers serving(pool, 8);
+  for (const HelperCase& c : {kCases[13], kCases[14], kCases[17]}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> file = makeFile(c, 1536, 1536);
+    auto alone = test::decodeBytes(file);
+    ASSERT_TRUE(alone) << alone.error().text;
+    std::vector<uint8_t> seen;
+    int steps = 0;
+    EarlyEncode early([&](const Image& img, ByteSink&, const CodecContext& ctx) -> Status {
+      const auto w = static_cast<size_t>(img.width());
+      for (int y = 0, last = 0; y < img.height(); ++y) {
+        if (!ctx.rows->waitBeyond(y)) return fail("not read");
+        if (ctx.rows->ready() != last) ++steps, last = ctx.rows->ready();
+        seen.insert(seen.end(), img.row(y), img.row(y) + w);
+        if (img.model == PixelModel::YCbCr) {
+          const Image::ChromaRow ch = img.chromaRow(y);
+          const size_t cw = static_cast<size_t>(img.cWidth);
+          seen.insert(seen.end(), ch.cb, ch.cb + cw);
+          seen.insert(seen.end(), ch.cr, ch.cr + cw);
+        }
+      }
+      return {};
+    });
+    while (pool.idle() < 8) std::this_thread::yield();
+    CodecContext ctx{&pool, nullptr};
+    ctx.early = &early;
+    SlowSource src(file);
+    auto img = decodeImage(src, ctx);
+    ASSERT_TRUE(img) << img.error().text;
+    ASSERT_TRUE(early.ran());
+    EXPECT_GE(steps, 2);
+    std::vector<uint8_t> want;
+    const auto w = static_cast<size_t>(alone->width());
+    for (int y = 0; y < alone->height(); ++y) {
+      want.insert(want.end(), alone->row(y), alone->row(y) + w);
+      if (alone->model == PixelModel::YCbCr) {
+        const Image::ChromaRow ch = alone->chromaRow(y);
+        const size_t cw = static_cast<size_t>(alone->cWidth);
+        want.insert(want.end(), ch.cb, ch.cb + cw);
+        want.insert(want.end(), ch.cr, ch.cr + cw);
+      }
+    }
+    EXPECT_TRUE(seen == want);
   }
 }
 
