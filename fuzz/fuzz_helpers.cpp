@@ -1,21 +1,27 @@
-// Decodes any input alone and again with two idle threads serving the decoder (scans decoded side
-// by side, parts of a scan from restart markers on, bands reconstructed by helpers); both
-// decodings must give the same image, or fail with the same text and kind of error.
+// Decodes any input alone and again with idle threads serving the decoder (scans decoded side by
+// side, parts of a scan from restart markers on, bands reconstructed by helpers); both decodings
+// must give the same image, or fail with the same text and kind of error. The shared decoding
+// also offers a writer to run beside the last scans of a large progressive frame: the rows it is
+// handed, each copied the moment it may be read, must be those of the image decoded.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <thread>
+#include <vector>
 
+#include "imageio/early_encode.h"
 #include "imageio/helper_pool.h"
+#include "imageio/row_signal.h"
 #include "support/split_reads.h"
 
 namespace {
 
 // Serves for the life of the process; never destroyed, so no thread is left joinable at exit.
+// Eight threads: a writer beside the scans starts only with seven or more idle.
 imgbatch::HelperPool& servedPool() {
   static imgbatch::HelperPool* pool = [] {
     auto* p = new imgbatch::HelperPool;
-    for (int i = 0; i < 2; ++i) std::thread([p] { p->serve(); }).detach();
+    for (int i = 0; i < 8; ++i) std::thread([p] { p->serve(); }).detach();
     return p;
   }();
   return *pool;
@@ -24,11 +30,33 @@ imgbatch::HelperPool& servedPool() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace imgbatch;
   const std::span<const uint8_t> bytes(data, size);
-  imgbatch::HelperPool& pool = servedPool();
-  const imgbatch::test::DecodeOutcome alone = imgbatch::test::decodeWhole(bytes);
-  const imgbatch::test::DecodeOutcome shared =
-      imgbatch::test::decodeWhole(bytes, imgbatch::CodecContext{&pool, nullptr});
+  HelperPool& pool = servedPool();
+  const test::DecodeOutcome alone = test::decodeWhole(bytes);
+  // The rows as the writer saw them, laid out as the outcome holds them: luma, then chroma.
+  std::vector<uint8_t> luma, chroma;
+  EarlyEncode early([&](const Image& img, ByteSink&, const CodecContext& ctx) -> Status {
+    const size_t rowBytes = static_cast<size_t>(img.width()) * bytesPerPixel(img.model);
+    const int b = img.model == PixelModel::YCbCr ? ratioFactors(img.ratio).b : 1;
+    for (int32_t y = 0; y < img.height(); ++y) {
+      if (!ctx.rows->waitBeyond(y)) return fail("not read");
+      luma.insert(luma.end(), img.row(y), img.row(y) + rowBytes);
+      if (img.model == PixelModel::YCbCr && y % b == 0 && y / b < img.cHeight) {
+        chroma.insert(chroma.end(), img.cbRow(y / b), img.cbRow(y / b) + img.cWidth);
+        chroma.insert(chroma.end(), img.crRow(y / b), img.crRow(y / b) + img.cWidth);
+      }
+    }
+    return {};
+  });
+  while (pool.idle() < 8) std::this_thread::yield();
+  CodecContext ctx{&pool, nullptr};
+  ctx.early = &early;
+  const test::DecodeOutcome shared = test::decodeWhole(bytes, ctx);
   if (!(alone == shared)) __builtin_trap();
+  if (shared.ok && early.ran()) {
+    luma.insert(luma.end(), chroma.begin(), chroma.end());
+    if (luma != shared.pixels) __builtin_trap();
+  }
   return 0;
 }

@@ -271,11 +271,19 @@ TEST(DriverBatches, FewerTasksThanThreadsLendTheRestToThePool) {
 #if defined(IMGBATCH_HAVE_LIBJPEG)
 // A large progressive JPEG and a large one with restart intervals, each alone at -c 4: the three
 // spare threads decode its scans (or the parts of its scan) side by side, reading the source file
-// at offsets, and the BMP written is the one of a lone thread. A cut copy fails with the lone
-// thread's text.
+// at offsets, and the BMP written is the one of a lone thread. The progressive one alone to gif at
+// -c 10: a spare thread writes the GIF beside the decoding of the last scans, the bytes held until
+// the output's name is known (an existing prog.gif makes it step aside), and the file is the one
+// written after the decoding. A cut copy fails with the lone thread's text and writes nothing.
 TEST(DriverBatches, LargeJpegFilesDecodedSideBySideFromTheirFiles) {
+  struct Target {
+    const char* ext;
+    OutputFormat format;
+    int workers;
+  };
   test::TempDir d;
   const std::vector<uint8_t> pixels = test::libjpeg::photoPixels(640, 720, 3, 9);
+  const std::vector<uint8_t> existing = {1, 2, 3};
   for (const bool progressive : {true, false}) {
     test::libjpeg::EncodeOptions o;
     o.width = 640;
@@ -286,78 +294,43 @@ TEST(DriverBatches, LargeJpegFilesDecodedSideBySideFromTheirFiles) {
     const std::vector<uint8_t> file = test::libjpeg::encode(o, pixels);
     ASSERT_FALSE(file.empty());
     const std::vector<uint8_t> cut(file.begin(), file.begin() + file.size() * 3 / 5);
-    for (const std::vector<uint8_t>* bytes : {&file, &cut}) {
-      SCOPED_TRACE(std::string(progressive ? "progressive" : "restarts") +
-                   (bytes == &cut ? ", cut" : ""));
-      const fs::path src = d.path() / (progressive ? "prog.jpg" : "rst.jpg");
-      test::writeFileBytes(src, *bytes);
-      std::string want;
-      auto alone = test::decodeBytes(*bytes);
-      if (alone) {
-        auto bmp = test::encodeBytes(*alone, OutputFormat::BMP);
-        ASSERT_TRUE(bmp);
-        want.assign(bmp->begin(), bmp->end());
-      }
-      // Until a spare thread has taken part, which a loaded machine may delay.
-      HelperPool pool;
-      const uint64_t before = pool.joins();
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      do {
-        const fs::path out = d.path() / "out";
-        fs::remove_all(out);
-        fs::create_directories(out);
-        EXPECT_EQ(runBatch({src.generic_string()}, out.generic_string(), "bmp", 4, pool), 1u);
-        const auto got = filesIn(out);
+    const std::string stem = progressive ? "prog" : "rst";
+    std::vector<Target> targets = {{"bmp", OutputFormat::BMP, 4}};
+    if (progressive) targets.push_back({"gif", OutputFormat::GIF, 10});
+    for (const Target& t : targets) {
+      for (const std::vector<uint8_t>* bytes : {&file, &cut}) {
+        SCOPED_TRACE(stem + " to " + t.ext + (bytes == &cut ? ", cut" : ""));
+        const fs::path src = d.path() / (stem + ".jpg");
+        test::writeFileBytes(src, *bytes);
+        const bool stepsAside = t.format == OutputFormat::GIF;
+        std::map<std::string, std::vector<uint8_t>> want;
+        if (stepsAside) want[stem + "." + t.ext] = existing;
+        auto alone = test::decodeBytes(*bytes);
         if (alone) {
-          ASSERT_EQ(got.size(), 1u);
-          EXPECT_TRUE(std::string(got.begin()->second.begin(), got.begin()->second.end()) == want);
-        } else {
-          EXPECT_TRUE(got.empty());
+          auto encoded = test::encodeBytes(*alone, t.format);
+          ASSERT_TRUE(encoded);
+          want[stem + (stepsAside ? "_jpg." : ".") + t.ext] = *encoded;
         }
-        ASSERT_FALSE(::testing::Test::HasFailure());
-      } while (pool.joins() == before && std::chrono::steady_clock::now() < until);
-      if (alone) {
-        EXPECT_GT(pool.joins(), before);
+        // Until a spare thread has taken part, which a loaded machine may delay.
+        HelperPool pool;
+        const uint64_t before = pool.joins();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+          const fs::path out = d.path() / "out";
+          fs::remove_all(out);
+          fs::create_directories(out);
+          if (stepsAside) test::writeFileBytes(out / (stem + "." + t.ext), existing);
+          EXPECT_EQ(runBatch({src.generic_string()}, out.generic_string(), t.ext, t.workers, pool),
+                    1u);
+          EXPECT_TRUE(filesIn(out) == want);
+          ASSERT_FALSE(::testing::Test::HasFailure());
+        } while (pool.joins() == before && std::chrono::steady_clock::now() < until);
+        if (alone) {
+          EXPECT_GT(pool.joins(), before);
+        }
       }
     }
   }
-}
-
-// The same progressive JPEG alone to gif at -c 10: a spare thread writes the GIF beside the
-// decoding of the scans, the bytes held until the output's name is known; the file is the one
-// written after the decoding. Beside it stands an existing output, so the name steps aside.
-TEST(DriverBatches, GifWrittenBesideALargeJpegDecodingIsTheSameFile) {
-  test::TempDir d;
-  test::libjpeg::EncodeOptions o;
-  o.width = 640;
-  o.height = 720;
-  o.h[0] = o.v[0] = 2;
-  o.progressive = true;
-  const std::vector<uint8_t> file =
-      test::libjpeg::encode(o, test::libjpeg::photoPixels(640, 720, 3, 9));
-  ASSERT_FALSE(file.empty());
-  const fs::path src = d.path() / "prog.jpg";
-  test::writeFileBytes(src, file);
-  auto alone = test::decodeBytes(file);
-  ASSERT_TRUE(alone);
-  auto want = test::encodeBytes(*alone, OutputFormat::GIF);
-  ASSERT_TRUE(want);
-  HelperPool pool;
-  const uint64_t before = pool.joins();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  do {
-    const fs::path out = d.path() / "out";
-    fs::remove_all(out);
-    fs::create_directories(out);
-    test::writeFileBytes(out / "prog.gif", {1, 2, 3});
-    EXPECT_EQ(runBatch({src.generic_string()}, out.generic_string(), "gif", 10, pool), 1u);
-    const auto got = filesIn(out);
-    ASSERT_EQ(got.size(), 2u);
-    ASSERT_TRUE(got.count("prog_jpg.gif"));
-    EXPECT_TRUE(got.at("prog_jpg.gif") == *want);
-    ASSERT_FALSE(::testing::Test::HasFailure());
-  } while (pool.joins() == before && std::chrono::steady_clock::now() < until);
-  EXPECT_GT(pool.joins(), before);
 }
 #endif
 
