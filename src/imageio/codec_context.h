@@ -28,8 +28,8 @@ struct CodecContext {
   // For a reader: the writer that may run beside it, encoding the rows as they are produced (see
   // EarlyEncode); readers that cannot hand out rows early ignore it.
   EarlyEncode* early = nullptr;
-  // For a writer: the image is still being read, and row y may be read only once rows->ready()
-  // exceeds y.
+  // For the GIF writer, run beside the reader (see EarlyEncode): the image is still being read,
+  // and row y may be read only once rows->ready() exceeds y.
   const RowSignal* rows = nullptr;
 };
 

@@ -7,7 +7,6 @@
 #include "imageio/gif/encoder.h"
 #include "imageio/jpeg/encoder.h"
 #include "imageio/png/encoder.h"
-#include "imageio/row_signal.h"
 #include "imageio/tiff/encoder.h"
 #include "platform/file.h"
 
@@ -35,11 +34,6 @@ std::expected<OutputFormat, Error> outputFormatFor(std::string_view path) {
 }
 
 Status encodeImage(const Image& img, OutputFormat format, ByteSink& out, const CodecContext& ctx) {
-  // Only the GIF writer reads rows as they are produced; the others wait for the whole image.
-  if (ctx.rows != nullptr && format != OutputFormat::GIF &&
-      !ctx.rows->waitBeyond(img.height() - 1)) {
-    return fail("imageio: the image was not read");
-  }
   try {
     switch (format) {
       case OutputFormat::JPEG:
