@@ -190,18 +190,18 @@ void OutputClaims::finish(const Task& task) {
 
 void runWorker(int index, WorkerShared& shared) {
   RasterCache rasters(shared.memory);
+  // GIF's coder is serial: a helper may run it beside a large image's decoding, the bytes held
+  // until the output's name is known.
+  const bool gifBeside =
+      shared.helpers != nullptr && outputFormatFor("." + shared.ext) == OutputFormat::GIF;
   while (auto task = shared.taskChan->take()) {
     platform::writeStdout("处理中，线程：" + std::to_string(index) + " 文件: " + task->path + "\n");
     std::optional<MemoryBudget::Account> account;
     if (shared.memory != nullptr) account.emplace(*shared.memory);
     MemoryBudget::Account* memory = account ? &*account : nullptr;
     const CodecContext ctx{shared.helpers, &rasters, memory};
-    // GIF's coder is serial: a helper may run it beside a large image's decoding, the bytes held
-    // until the output's name is known.
     std::optional<EarlyEncode> early;
-    if (shared.helpers != nullptr && outputFormatFor("." + shared.ext) == OutputFormat::GIF) {
-      early.emplace();
-    }
+    if (gifBeside) early.emplace();
     CodecContext readCtx = ctx;
     readCtx.early = early ? &*early : nullptr;
     shared.claims->beforeRead(*task, memory);

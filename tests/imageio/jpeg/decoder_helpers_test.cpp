@@ -402,20 +402,22 @@ TEST(JpegDecoderHelpers, RowsReachTheWriterBesideTheScansOnlyWhenFinal) {
     const std::vector<uint8_t> file = makeFile(c, 1536, 1536);
     auto alone = test::decodeBytes(file);
     ASSERT_TRUE(alone) << alone.error().text;
+    // Row y's luma and then its chroma, appended to `to`.
+    const auto append = [](const Image& img, int y, std::vector<uint8_t>& to) {
+      to.insert(to.end(), img.row(y), img.row(y) + img.width());
+      if (img.model == PixelModel::YCbCr) {
+        const Image::ChromaRow ch = img.chromaRow(y);
+        to.insert(to.end(), ch.cb, ch.cb + img.cWidth);
+        to.insert(to.end(), ch.cr, ch.cr + img.cWidth);
+      }
+    };
     std::vector<uint8_t> seen;
     int steps = 0;
     EarlyEncode early([&](const Image& img, ByteSink&, const CodecContext& ctx) -> Status {
-      const auto w = static_cast<size_t>(img.width());
       for (int y = 0, last = 0; y < img.height(); ++y) {
         if (!ctx.rows->waitBeyond(y)) return fail("not read");
         if (ctx.rows->ready() != last) ++steps, last = ctx.rows->ready();
-        seen.insert(seen.end(), img.row(y), img.row(y) + w);
-        if (img.model == PixelModel::YCbCr) {
-          const Image::ChromaRow ch = img.chromaRow(y);
-          const size_t cw = static_cast<size_t>(img.cWidth);
-          seen.insert(seen.end(), ch.cb, ch.cb + cw);
-          seen.insert(seen.end(), ch.cr, ch.cr + cw);
-        }
+        append(img, y, seen);
       }
       return {};
     });
@@ -428,16 +430,7 @@ TEST(JpegDecoderHelpers, RowsReachTheWriterBesideTheScansOnlyWhenFinal) {
     ASSERT_TRUE(early.ran());
     EXPECT_GE(steps, 2);
     std::vector<uint8_t> want;
-    const auto w = static_cast<size_t>(alone->width());
-    for (int y = 0; y < alone->height(); ++y) {
-      want.insert(want.end(), alone->row(y), alone->row(y) + w);
-      if (alone->model == PixelModel::YCbCr) {
-        const Image::ChromaRow ch = alone->chromaRow(y);
-        const size_t cw = static_cast<size_t>(alone->cWidth);
-        want.insert(want.end(), ch.cb, ch.cb + cw);
-        want.insert(want.end(), ch.cr, ch.cr + cw);
-      }
-    }
+    for (int y = 0; y < alone->height(); ++y) append(*alone, y, want);
     EXPECT_TRUE(seen == want);
   }
 }
