@@ -19,9 +19,30 @@ HelperPool::Job* HelperPool::openJob() {
   return nullptr;
 }
 
+bool HelperPool::lend(uint64_t weight) {
+  std::unique_lock<std::mutex> g(m_);
+  Job* job = nullptr;
+  for (Job* j : jobs_) {
+    if (j->lent != nullptr && !j->usedUp && j->joined < j->maxHelpers && j->weight > 2 * weight &&
+        (job == nullptr || j->weight > job->weight)) {
+      job = j;
+    }
+  }
+  if (job == nullptr) return false;
+  ++job->joined;
+  ++job->active;
+  g.unlock();
+  (*job->lent)();
+  g.lock();
+  if (--job->active == 0) left_.notify_all();
+  return true;
+}
+
 void HelperPool::share(const std::function<void()>& own, const std::function<void()>& work,
-                       int maxHelpers) {
+                       int maxHelpers, const std::function<void()>* lent, uint64_t weight) {
   Job job{&work, maxHelpers};
+  job.lent = lent;
+  job.weight = weight;
   if (maxHelpers <= 0) {
     own();
     return;

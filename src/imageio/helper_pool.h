@@ -29,7 +29,11 @@ class HelperPool {
   uint64_t joins() const;
 
   // Runs own() here and work() on at most maxHelpers helpers; returns when all have returned.
-  void share(const std::function<void()>& own, const std::function<void()>& work, int maxHelpers);
+  void share(const std::function<void()>& own, const std::function<void()>& work, int maxHelpers,
+             const std::function<void()>* lent = nullptr, uint64_t weight = 0);
+  // A busy thread between two steps of its own work: runs `lent` of the heaviest open job that
+  // offers one and weighs more than twice `weight`; whether there was one.
+  bool lend(uint64_t weight);
 
   // Takes part in shared work until stopServing() is called.
   void serve();
@@ -46,6 +50,8 @@ class HelperPool {
     int joined = 0;  // helpers that have taken part
     int active = 0;  // helpers inside work() now
     bool usedUp = false;
+    const std::function<void()>* lent = nullptr;
+    uint64_t weight = 0;
   };
   Job* openJob();
 

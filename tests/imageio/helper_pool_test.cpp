@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -93,6 +94,51 @@ TEST(HelperPool, WithoutHelpersTheCallerDoesEverything) {
       nullptr, [&] { alone.work(false); }, [&] { alone.work(false); }, 4);
   for (size_t i = 0; i < alone.taken.size(); ++i) ASSERT_EQ(alone.taken[i].load(), 1) << i;
   EXPECT_EQ(alone.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+// A busy thread lends itself only to work that offers a part for lenders and weighs more than
+// twice its own; the work's caller waits for the lender as for a helper.
+TEST(HelperPool, BusyThreadsLendThemselvesOnlyToMuchHeavierWork) {
+  struct Case {
+    bool offered;
+    uint64_t weight, lender;
+    bool lends;
+  };
+  for (const Case& c :
+       {Case{true, 100, 10, true}, Case{true, 100, 49, true}, Case{true, 100, 50, false},
+        Case{true, 100, 200, false}, Case{false, 100, 0, false}}) {
+    SCOPED_TRACE(testing::Message() << c.weight << " lent to by " << c.lender);
+    HelperPool pool;  // nobody serves
+    std::atomic<bool> tried{false}, lent{false}, lentDone{false};
+    std::thread::id lentOn;
+    bool result = false;
+    std::thread lender;
+    const std::function<void()> part = [&] {
+      lentOn = std::this_thread::get_id();
+      lent = true;
+      for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+      lentDone = true;
+    };
+    pool.share(
+        [&] {
+          lender = std::thread([&] {
+            result = pool.lend(c.lender);
+            tried = true;
+          });
+          while (!tried.load()) std::this_thread::yield();
+        },
+        [] {}, 4, c.offered ? &part : nullptr, c.weight);
+    EXPECT_EQ(lent.load(), c.lends);
+    EXPECT_EQ(lentDone.load(), c.lends);  // share() came back after the lender
+    const std::thread::id lenderId = lender.get_id();
+    lender.join();
+    EXPECT_EQ(result, c.lends);
+    if (c.lends) {
+      EXPECT_EQ(lentOn, lenderId);
+    }
+    // Nothing is left to lend to once the work has ended.
+    EXPECT_FALSE(pool.lend(0));
+  }
 }
 
 // One run after another on one pool: serving ends with each run, later calls to serve() return at

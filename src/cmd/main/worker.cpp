@@ -214,6 +214,12 @@ void runWorker(int index, WorkerShared& shared) {
       logLine("failed to open image: " + img.error().text);
       continue;
     }
+    // Between its reading and its writing, a worker may decode a scan of a much larger image
+    // whose decoding would otherwise have no other thread until the batch runs out of tasks.
+    if (shared.helpers != nullptr) {
+      shared.helpers->lend(static_cast<uint64_t>(img->width()) *
+                           static_cast<uint64_t>(img->height()));
+    }
     const std::string newFile = claim(true);
     const auto created = [&] { shared.claims->created(*task); };
     auto saved = early && early->ran() ? early->save(newFile, created)

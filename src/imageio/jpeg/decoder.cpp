@@ -139,16 +139,22 @@ bool Decoder::rowsInOrder() const {
 // The frame's last scans, decoded side by side. When the worker has a writer to run beside the
 // reading and enough helpers are idle, one of them encodes the rows as the scans finish them, and
 // the scans leave a few helpers to the writer's own sharing. With fewer idle helpers (measured:
-// fewer than seven) a thread is worth more to the scans, and the writer follows the reading.
+// fewer than seven) a thread is worth more to the scans at first: the writer waits for a helper
+// that joins later, when every scan has a thread and enough helpers have come (in a batch, as
+// other tasks end), and else follows the reading.
 Status Decoder::decodeLastScans() {
   constexpr int kWriterFromIdle = 7;
   constexpr int kWriterHelpers = 5;
   EarlyEncode* const early = ctx_.early;
-  if (early == nullptr || ctx_.helpers == nullptr || !rowsInOrder() ||
-      ctx_.helpers->idle() < kWriterFromIdle) {
+  if (early == nullptr || ctx_.helpers == nullptr || !rowsInOrder()) {
     return jpeg::decodeScansTogether(r_, f_, pending_, ctx_.helpers, true);
   }
   RowSignal rows;
+  if (ctx_.helpers->idle() < kWriterFromIdle) {
+    const std::function<void()> writer = [&] { early->run(img_, rows, ctx_); };
+    return jpeg::decodeScansTogether(r_, f_, pending_, ctx_.helpers, true, &rows,
+                                     jpeg::kMaxScanHelpers, &writer);
+  }
   std::atomic<bool> taken{false};
   Status s;
   ctx_.helpers->share(

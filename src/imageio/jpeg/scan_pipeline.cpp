@@ -66,12 +66,15 @@ Tables buildTables(const PendingScan& ps) {
 
 class ScanRun {
  public:
+  static constexpr int kWriterFromHelper = 5;
+
   ScanRun(Reader& whole, Frame& f, std::span<const PendingScan> scans, bool reconstruct,
-          RowSignal* rows)
+          RowSignal* rows, const std::function<void()>* writer)
       : whole_(whole),
         f_(f),
         scans_(scans),
         rows_(reconstruct ? rows : nullptr),
+        writer_(rows_ != nullptr ? writer : nullptr),
         progress_(new std::atomic<int>[scans.size()]),
         errors_(scans.size()) {
     for (size_t i = 0; i < scans.size(); ++i) progress_[i].store(0, std::memory_order_relaxed);
@@ -79,9 +82,16 @@ class ScanRun {
     done_.assign(bands_.size(), 0);
   }
 
-  void work() {
+  void work(bool helper) {
+    const int arrival = helper ? helpers_.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
     for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < scans_.size();) {
       runOne(i);
+    }
+    // The writer goes to a helper only: the calling thread does every band no helper takes, so
+    // the rows the writer waits for always come.
+    if (helper && writer_ != nullptr && arrival >= kWriterFromHelper &&
+        !writerTaken_.exchange(true, std::memory_order_relaxed)) {
+      (*writer_)();
     }
     // Every scan has a thread now: the bands follow them.
     for (size_t i; (i = nextBand_.fetch_add(1, std::memory_order_relaxed)) < bands_.size();) {
@@ -101,6 +111,24 @@ class ScanRun {
       reconstructBand(c, idct_, b.band);
       if (rows_ != nullptr) finished(i);
     }
+  }
+
+  // A thread lent by other work: one scan, if one is left.
+  void lend() {
+    if (const size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < scans_.size())
+      runOne(i);
+  }
+
+  // The calling thread, its own work done: once every scan is, a failure ends the rows (the
+  // bands after it are not reconstructed, so no more would come).
+  void endRows() {
+    if (rows_ == nullptr) return;
+    for (size_t i = 0; i < scans_.size(); ++i) {
+      for (int v; (v = progress_[i].load(std::memory_order_acquire)) < ScanGate::kDone;) {
+        progress_[i].wait(v, std::memory_order_acquire);
+      }
+    }
+    if (firstFailed_.load(std::memory_order_acquire) < ScanGate::kDone) rows_->fail();
   }
 
   Status result() const {
@@ -202,6 +230,9 @@ class ScanRun {
   std::vector<Band> bands_;
   std::atomic<size_t> nextBand_{0};
   RowSignal* const rows_;
+  const std::function<void()>* const writer_;
+  std::atomic<bool> writerTaken_{false};
+  std::atomic<int> helpers_{0};  // helpers that have joined
   std::mutex doneLock_;
   std::vector<uint8_t> done_;  // bands reconstructed, in the order of bands_
   size_t frontier_ = 0;        // bands_ before this are all reconstructed
@@ -214,10 +245,22 @@ class ScanRun {
 };
 
 Status decodeScansTogether(Reader& whole, Frame& f, std::span<const PendingScan> scans,
-                           HelperPool* pool, bool reconstruct, RowSignal* rows, int maxHelpers) {
-  ScanRun run(whole, f, scans, reconstruct, rows);
-  const auto work = [&] { run.work(); };
-  shareWork(pool, work, work, maxHelpers);
+                           HelperPool* pool, bool reconstruct, RowSignal* rows, int maxHelpers,
+                           const std::function<void()>* writer) {
+  ScanRun run(whole, f, scans, reconstruct, rows, writer);
+  const auto own = [&] {
+    run.work(false);
+    run.endRows();
+  };
+  const auto help = [&] { run.work(true); };
+  const std::function<void()> lent = [&] { run.lend(); };
+  if (pool == nullptr) {
+    own();
+  } else if (reconstruct) {
+    pool->share(own, help, maxHelpers, &lent, static_cast<uint64_t>(f.width) * f.height);
+  } else {
+    pool->share(own, help, maxHelpers);
+  }
   if (reconstruct) {
     for (int ci = 0; ci < f.nComp; ++ci) f.comp[ci].coef.clear();
   }

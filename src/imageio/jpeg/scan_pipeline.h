@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -81,10 +82,16 @@ class ScanGate {
 // `reconstruct`, these scans are the frame's last and the frame's samples are produced as well
 // (as reconstructProgressive does), each band once the scans are done with it; `rows`, when given,
 // then counts the frame's rows whose samples are final in every component (the frame's planes
-// are one image whose chroma rows are whole multiples of its luma rows).
+// are one image whose chroma rows are whole multiples of its luma rows). `writer`, when given
+// with `rows`, is a writer of those rows that a helper runs once every scan has a thread, if it is
+// the fifth helper to join or a later one (with fewer, a thread is worth more to the bands); the
+// rows are published to the end, or failed, before this call waits for its helpers. Threads busy
+// with an image of less than half the frame's pixels may lend themselves to one scan each
+// (HelperPool::lend) while the frame's last scans are decoded.
 Status decodeScansTogether(Reader& whole, Frame& f, std::span<const PendingScan> scans,
                            HelperPool* pool, bool reconstruct, RowSignal* rows = nullptr,
-                           int maxHelpers = kMaxScanHelpers);
+                           int maxHelpers = kMaxScanHelpers,
+                           const std::function<void()>* writer = nullptr);
 
 // The restart intervals of each part of a sequential scan of `units` units: parts of at least
 // 512 units, and no more than 64 parts beyond that.

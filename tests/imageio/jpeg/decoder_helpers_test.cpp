@@ -331,64 +331,110 @@ class SlowSource final : public ByteSource {
 // not the frame's own planes (red, green and blue components) never start the writer early.
 // Broken files fail as alone, whether the writer started or not.
 TEST(JpegDecoderHelpers, GifWrittenBesideTheScansIsTheSameFile) {
-  HelperPool pool;
-  Servers serving(pool, 8);
   test::TempDir dir;
-  for (const HelperCase& c : {kCases[13], kCases[14], kCases[15], kCases[16], kCases[17]}) {
+  // Eight idle helpers start the writer with the scans; with six, the fifth helper to join takes
+  // it once every scan has a thread.
+  for (const int servers : {8, 6}) {
+    HelperPool pool;
+    Servers serving(pool, servers);
+    for (const HelperCase& c : {kCases[13], kCases[14], kCases[15], kCases[16], kCases[17]}) {
+      SCOPED_TRACE(testing::Message() << c.name << " with " << servers << " helpers");
+      const std::vector<uint8_t> file = makeFile(c);
+      auto alone = test::decodeBytes(file);
+      ASSERT_TRUE(alone) << alone.error().text;
+      auto want = test::encodeBytes(*alone, OutputFormat::GIF);
+      ASSERT_TRUE(want) << want.error().text;
+      const bool rgb = c.space == Space::RGB;
+      bool ran = false;
+      for (const auto until = joinDeadline(); !ran && std::chrono::steady_clock::now() < until;) {
+        while (pool.idle() < servers) std::this_thread::yield();
+        EarlyEncode early;
+        CodecContext ctx{&pool, nullptr};
+        ctx.early = &early;
+        auto img = test::decodeBytes(file, ctx);
+        ASSERT_TRUE(img) << img.error().text;
+        expectSameImage(*alone, *img, "beside the writer");
+        ran = early.ran();
+        if (ran) {
+          const auto path = dir.path() / (std::string(c.name) + ".gif");
+          ASSERT_TRUE(early.save(path.string()));
+          ASSERT_EQ(test::readFileBytes(path), *want);
+        }
+        if (rgb) break;
+      }
+      EXPECT_EQ(ran, !rgb);
+    }
+    int failed = 0;
+    for (const HelperCase& c : {kCases[14], kCases[17]}) {
+      const std::vector<uint8_t> file = makeFile(c);
+      std::vector<std::vector<uint8_t>> damaged;
+      for (size_t cut : {file.size() * 2 / 5, file.size() - 2}) {
+        damaged.emplace_back(file.begin(), file.begin() + cut);
+      }
+      for (size_t at : {file.size() / 3, file.size() / 2, file.size() * 4 / 5}) {
+        damaged.push_back(file);
+        damaged.back()[at] ^= 0x5a;
+      }
+      for (const std::vector<uint8_t>& d : damaged) {
+        auto alone = test::decodeBytes(d);
+        while (pool.idle() < servers) std::this_thread::yield();
+        EarlyEncode early;
+        CodecContext ctx{&pool, nullptr};
+        ctx.early = &early;
+        auto img = test::decodeBytes(d, ctx);
+        ASSERT_EQ(img.has_value(), alone.has_value()) << c.name;
+        if (alone) {
+          expectSameImage(*alone, *img, c.name);
+        } else {
+          ++failed;
+          EXPECT_EQ(img.error().text, alone.error().text) << c.name;
+        }
+      }
+    }
+    EXPECT_GE(failed, 4);
+  }
+}
+
+// Threads busy with smaller images lend themselves to the last scans of a large frame: the image,
+// and every failure, are those of the lone thread. A file cut short has no last scans to lend to
+// (its scans are decoded only as far as they go).
+TEST(JpegDecoderHelpers, ScansDecodedByLentThreadsAsAlone) {
+  for (const HelperCase& c : {kCases[13], kCases[14], kCases[17]}) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> file = makeFile(c);
-    auto alone = test::decodeBytes(file);
-    ASSERT_TRUE(alone) << alone.error().text;
-    auto want = test::encodeBytes(*alone, OutputFormat::GIF);
-    ASSERT_TRUE(want) << want.error().text;
-    const bool rgb = c.space == Space::RGB;
-    bool ran = false;
-    for (const auto until = joinDeadline(); !ran && std::chrono::steady_clock::now() < until;) {
-      while (pool.idle() < 8) std::this_thread::yield();
-      EarlyEncode early;
-      CodecContext ctx{&pool, nullptr};
-      ctx.early = &early;
-      auto img = test::decodeBytes(file, ctx);
-      ASSERT_TRUE(img) << img.error().text;
-      expectSameImage(*alone, *img, "beside the writer");
-      ran = early.ran();
-      if (ran) {
-        const auto path = dir.path() / (std::string(c.name) + ".gif");
-        ASSERT_TRUE(early.save(path.string()));
-        ASSERT_EQ(test::readFileBytes(path), *want);
+    std::vector<std::vector<uint8_t>> inputs{file, {file.begin(), file.begin() + file.size() / 2}};
+    for (size_t at : {file.size() / 3, file.size() * 4 / 5}) {
+      inputs.push_back(file);
+      inputs.back()[at] ^= 0x5a;
+    }
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      const std::vector<uint8_t>& in = inputs[k];
+      const bool cut = k == 1;
+      auto alone = test::decodeBytes(in);
+      HelperPool pool;  // nobody serves: the only other thread is a busy one that lends itself
+      std::atomic<int> lent{0};
+      for (const auto until = joinDeadline();
+           lent.load() == 0 && std::chrono::steady_clock::now() < until;) {
+        std::atomic<bool> done{false};
+        std::thread busy([&] {
+          while (!done.load()) {
+            if (pool.lend(1)) lent.fetch_add(1);
+          }
+        });
+        auto img = test::decodeBytes(in, CodecContext{&pool, nullptr});
+        done = true;
+        busy.join();
+        ASSERT_EQ(img.has_value(), alone.has_value());
+        if (alone) {
+          expectSameImage(*alone, *img, "with a lent thread");
+        } else {
+          EXPECT_EQ(img.error().text, alone.error().text);
+        }
+        if (cut) break;
       }
-      if (rgb) break;
-    }
-    EXPECT_EQ(ran, !rgb);
-  }
-  int failed = 0;
-  for (const HelperCase& c : {kCases[14], kCases[17]}) {
-    const std::vector<uint8_t> file = makeFile(c);
-    std::vector<std::vector<uint8_t>> damaged;
-    for (size_t cut : {file.size() * 2 / 5, file.size() - 2}) {
-      damaged.emplace_back(file.begin(), file.begin() + cut);
-    }
-    for (size_t at : {file.size() / 3, file.size() / 2, file.size() * 4 / 5}) {
-      damaged.push_back(file);
-      damaged.back()[at] ^= 0x5a;
-    }
-    for (const std::vector<uint8_t>& d : damaged) {
-      auto alone = test::decodeBytes(d);
-      while (pool.idle() < 8) std::this_thread::yield();
-      EarlyEncode early;
-      CodecContext ctx{&pool, nullptr};
-      ctx.early = &early;
-      auto img = test::decodeBytes(d, ctx);
-      ASSERT_EQ(img.has_value(), alone.has_value()) << c.name;
-      if (alone) {
-        expectSameImage(*alone, *img, c.name);
-      } else {
-        ++failed;
-        EXPECT_EQ(img.error().text, alone.error().text) << c.name;
-      }
+      EXPECT_EQ(lent.load() > 0, !cut);
     }
   }
-  EXPECT_GE(failed, 4);
 }
 
 // A writer beside the scans is handed a row only once it is final: one that copies each row the
