@@ -13,10 +13,15 @@ uint64_t HelperPool::joins() const {
 }
 
 HelperPool::Job* HelperPool::openJob() {
+  // The heaviest job first, then the oldest.
+  Job* best = nullptr;
   for (Job* job : jobs_) {
-    if (!job->usedUp && job->joined < job->maxHelpers) return job;
+    if (!job->usedUp && job->joined < job->maxHelpers &&
+        (best == nullptr || job->weight > best->weight)) {
+      best = job;
+    }
   }
-  return nullptr;
+  return best;
 }
 
 bool HelperPool::lend(uint64_t weight) {
@@ -29,7 +34,7 @@ bool HelperPool::lend(uint64_t weight) {
     }
   }
   if (job == nullptr) return false;
-  ++job->joined;
+  // A lender takes no helper's place: what it takes is bounded by the part it runs.
   ++job->active;
   g.unlock();
   (*job->lent)();

@@ -29,6 +29,8 @@ class HelperPool {
   uint64_t joins() const;
 
   // Runs own() here and work() on at most maxHelpers helpers; returns when all have returned.
+  // A helper joins the open work of the largest `weight` (the pixels of the image it serves), the
+  // oldest among equals; `lent`, when given, is what a busy thread may run through lend().
   void share(const std::function<void()>& own, const std::function<void()>& work, int maxHelpers,
              const std::function<void()>* lent = nullptr, uint64_t weight = 0);
   // A busy thread between two steps of its own work: runs `lent` of the heaviest open job that

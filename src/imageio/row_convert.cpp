@@ -313,12 +313,12 @@ inline __m128i chroma8(const uint8_t* c, size_t x, unsigned shift) {
   return _mm_unpacklo_epi8(s, s);
 }
 
-// YCbCr rows in PremulRgb16Be and PremulRgba8: the pixels up to a multiple of 8 and the tail
-// through the plain loop, the rest eight at a time.
+// YCbCr rows in PremulRgb16Be, PremulRgba8 and Color16: the pixels up to a multiple of 8 and the
+// tail through the plain loop, the rest eight at a time.
 template <RowForm F>
 void yCbCrRowSse2(const Image& img, const uint8_t* lut, int32_t y, int32_t x0, int32_t n,
                   uint8_t* out) {
-  static_assert(F == RowForm::PremulRgb16Be || F == RowForm::PremulRgba8);
+  static_assert(F == RowForm::PremulRgb16Be || F == RowForm::PremulRgba8 || F == RowForm::Color16);
   const uint8_t* luma = img.row(y);
   const Image::ChromaRow c = img.chromaRow(y);
   int32_t i = 0;
@@ -339,6 +339,17 @@ void yCbCrRowSse2(const Image& img, const uint8_t* lut, int32_t y, int32_t x0, i
       const __m128i baPairs = _mm_unpacklo_epi8(ba, _mm_srli_si128(ba, 8));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi16(rgPairs, baPairs));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi16(rgPairs, baPairs));
+    } else if constexpr (F == RowForm::Color16) {
+      // Red, green, blue and an opaque alpha of each pixel side by side, in native order.
+      const __m128i r = clamp16(v.rLo, v.rHi), g = clamp16(v.gLo, v.gHi);
+      const __m128i b = clamp16(v.bLo, v.bHi), a = _mm_set1_epi16(-1);
+      const __m128i rgLo = _mm_unpacklo_epi16(r, g), rgHi = _mm_unpackhi_epi16(r, g);
+      const __m128i baLo = _mm_unpacklo_epi16(b, a), baHi = _mm_unpackhi_epi16(b, a);
+      auto* q = reinterpret_cast<__m128i*>(o);
+      _mm_storeu_si128(q, _mm_unpacklo_epi32(rgLo, baLo));
+      _mm_storeu_si128(q + 1, _mm_unpackhi_epi32(rgLo, baLo));
+      _mm_storeu_si128(q + 2, _mm_unpacklo_epi32(rgHi, baHi));
+      _mm_storeu_si128(q + 3, _mm_unpackhi_epi32(rgHi, baHi));
     } else {
       // Big-endian samples, then red, green and blue of each pixel side by side.
       auto swap = [](__m128i w) {
@@ -375,7 +386,9 @@ RowConverter::Fn pick(RowForm form) {
         return convertRowScalar<R, F>;
 #ifdef IMGBATCH_SIMD_SSE2
       } else if constexpr (std::is_same_v<R, YCbCrReader> &&
-                           (F == RowForm::PremulRgb16Be || F == RowForm::PremulRgba8)) {
+                           (F == RowForm::PremulRgb16Be || F == RowForm::PremulRgba8 ||
+                            (F == RowForm::Color16 &&
+                             std::endian::native == std::endian::little))) {
         return yCbCrRowSse2<F>;
 #endif
       } else {

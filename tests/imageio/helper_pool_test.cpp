@@ -141,6 +141,39 @@ TEST(HelperPool, BusyThreadsLendThemselvesOnlyToMuchHeavierWork) {
   }
 }
 
+// A thread that starts serving with two jobs open joins the heavier one, whichever came first.
+TEST(HelperPool, IdleHelpersGoToTheHeaviestWorkFirst) {
+  for (const bool heavyFirst : {false, true}) {
+    SCOPED_TRACE(heavyFirst ? "heavy posted first" : "light posted first");
+    HelperPool pool;
+    std::atomic<int> posted{0}, firstJoin{0};
+    const auto post = [&](int weight) {
+      return std::thread([&, weight] {
+        pool.share(
+            [&] {
+              posted.fetch_add(1);
+              while (firstJoin.load() == 0) std::this_thread::yield();
+            },
+            [&, weight] {
+              int none = 0;
+              firstJoin.compare_exchange_strong(none, weight);
+            },
+            1, nullptr, static_cast<uint64_t>(weight));
+      });
+    };
+    std::thread a = post(heavyFirst ? 100 : 10);
+    while (posted.load() < 1) std::this_thread::yield();
+    std::thread b = post(heavyFirst ? 10 : 100);
+    while (posted.load() < 2) std::this_thread::yield();
+    std::thread server([&] { pool.serve(); });
+    a.join();
+    b.join();
+    pool.stopServing();
+    server.join();
+    EXPECT_EQ(firstJoin.load(), 100);
+  }
+}
+
 // One run after another on one pool: serving ends with each run, later calls to serve() return at
 // once until the pool is restarted, and then helpers join again.
 TEST(HelperPool, ServingEndsUntilRestarted) {

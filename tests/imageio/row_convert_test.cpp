@@ -255,7 +255,7 @@ TEST(RowConvert, WideYCbCrRowsFollowPixelColor) {
         img.crRow(cy)[cx] = cx % 7 == 0 ? 255 : cx % 7 == 1 ? 0 : next();
       }
     }
-    for (RowForm form : {RowForm::PremulRgb16Be, RowForm::PremulRgba8}) {
+    for (RowForm form : {RowForm::PremulRgb16Be, RowForm::PremulRgba8, RowForm::Color16}) {
       const RowConverter conv(img, form, true);
       const size_t b = conv.pixelBytes();
       for (int32_t y = 0; y < img.height(); ++y) {

@@ -173,8 +173,15 @@ Status ditherRows(const Image& img, const std::function<Status(std::span<const u
   maxHelpers = pool == nullptr ? 0 : std::max(0, maxHelpers);
   Wavefront wave(img, maxHelpers + 1, rows);
   Status result;
-  shareWork(
-      pool, [&] { result = wave.own(emit); }, [&] { wave.help(); }, maxHelpers);
+  const auto own = [&] { result = wave.own(emit); };
+  const auto help = [&] { wave.help(); };
+  if (pool == nullptr) {
+    own();
+  } else {
+    // Helpers go to the heaviest work first: the image's pixels.
+    pool->share(own, help, maxHelpers, nullptr,
+                static_cast<uint64_t>(img.width()) * static_cast<uint64_t>(img.height()));
+  }
   return result;
 }
 

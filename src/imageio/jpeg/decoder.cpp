@@ -170,7 +170,7 @@ Status Decoder::decodeLastScans() {
       [&] {
         if (!taken.exchange(true, std::memory_order_relaxed)) early->run(img_, rows, ctx_);
       },
-      1);
+      1, nullptr, static_cast<uint64_t>(f_.width) * static_cast<uint64_t>(f_.height));
   return s;
 }
 

@@ -1,6 +1,7 @@
 #include "imageio/jpeg/scan_pipeline.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,7 @@ namespace imgbatch::jpeg {
 bool ScanGate::wait(int rows) {
   for (int i = 0; i < deps_; ++i) {
     const Dependency& d = dep_[i];
-    const int need = interleaved_ ? rows * d.v : rows;
+    const int need = (interleaved_ ? rows * d.v : rows) + kLag;
     for (;;) {
       const int p = d.progress->load(std::memory_order_acquire);
       if (p >= kDone || (d.interleaved ? p * d.v : p) >= need) break;
@@ -78,17 +79,17 @@ class ScanRun {
         progress_(new std::atomic<int>[scans.size()]),
         errors_(scans.size()) {
     for (size_t i = 0; i < scans.size(); ++i) progress_[i].store(0, std::memory_order_relaxed);
+    planOrder();
     if (reconstruct) planBands();
     done_.assign(bands_.size(), 0);
   }
 
   void work(bool helper) {
-    const int arrival = helper ? helpers_.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
-    for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < scans_.size();) {
-      runOne(i);
-    }
-    // The writer goes to a helper only: the calling thread does every band no helper takes, so
-    // the rows the writer waits for always come.
+    const int arrival = helper ? arrivals_.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
+    for (std::optional<size_t> i; (i = take());) runOne(*i);
+    // The writer goes to a helper only, and only to the fifth thread (helper or lender) to join or
+    // a later one: with fewer, a thread is worth more to the bands. The calling thread does every
+    // band no helper takes, so the rows the writer waits for always come.
     if (helper && writer_ != nullptr && arrival >= kWriterFromHelper &&
         !writerTaken_.exchange(true, std::memory_order_relaxed)) {
       (*writer_)();
@@ -115,8 +116,8 @@ class ScanRun {
 
   // A thread lent by other work: one scan, if one is left.
   void lend() {
-    if (const size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < scans_.size())
-      runOne(i);
+    arrivals_.fetch_add(1, std::memory_order_relaxed);
+    if (const std::optional<size_t> i = take()) runOne(*i);
   }
 
   // The calling thread, its own work done: once every scan is, a failure ends the rows (the
@@ -146,20 +147,13 @@ class ScanRun {
     gate.index_ = static_cast<int>(i);
     gate.progress_ = &progress_[i];
     gate.firstFailed_ = &firstFailed_;
-    // The latest earlier scan of each component; it waits in turn for the ones before it.
     for (int k = 0; k < ps.scan.n; ++k) {
-      const int ci = ps.scan.c[k].ci;
-      for (size_t j = i; j-- > 0;) {
-        const Scan& e = scans_[j].scan;
-        bool shares = false;
-        for (int m = 0; m < e.n; ++m) shares |= e.c[m].ci == ci;
-        if (!shares) continue;
-        ScanGate::Dependency& d = gate.dep_[gate.deps_++];
-        d.progress = &progress_[j];
-        d.interleaved = e.n > 1;
-        d.v = f_.comp[ci].v;
-        break;
-      }
+      const int j = before_[i][k];
+      if (j < 0) continue;
+      ScanGate::Dependency& d = gate.dep_[gate.deps_++];
+      d.progress = &progress_[static_cast<size_t>(j)];
+      d.interleaved = scans_[static_cast<size_t>(j)].scan.n > 1;
+      d.v = f_.comp[ps.scan.c[k].ci].v;
     }
     Status st;
     if (firstFailed_.load(std::memory_order_acquire) > static_cast<int>(i)) {
@@ -177,6 +171,57 @@ class ScanRun {
       }
     }
     gate.passed(ScanGate::kDone);
+  }
+
+  // The latest earlier scan of each of a scan's components, which it waits for (and which waits in
+  // turn for the ones before it), and the order in which threads take the scans: a scan may be
+  // taken once every scan it waits for has been, so the earliest scan not yet taken always may,
+  // and a taken scan always has threads on what it waits for. Of those that may be taken, the one
+  // heading the longest chain of data still to decode (each scan's bytes in the file, through the
+  // scans that wait for it) goes first: a frame's heavy luma scans then get their threads early,
+  // when threads come one at a time. Frames of more than kChosenScans scans (no encoder writes
+  // that many) take them in file order, so that taking one stays cheap.
+  static constexpr size_t kChosenScans = 64;
+
+  void planOrder() {
+    const size_t n = scans_.size();
+    before_.assign(n, {-1, -1, -1, -1});
+    int latest[4] = {-1, -1, -1, -1};  // per component
+    for (size_t i = 0; i < n; ++i) {
+      const Scan& s = scans_[i].scan;
+      for (int k = 0; k < s.n; ++k) before_[i][k] = latest[s.c[k].ci];
+      for (int k = 0; k < s.n; ++k) latest[s.c[k].ci] = static_cast<int>(i);
+    }
+    if (n > kChosenScans) return;
+    const std::optional<uint64_t> size = whole_.sourceSize();
+    chain_.assign(n, 0);
+    std::vector<uint64_t> after(n, 0);  // the longest chain among the scans that wait for each
+    for (size_t i = n; i-- > 0;) {
+      const uint64_t end = i + 1 < n ? scans_[i + 1].offset : size.value_or(scans_[i].offset);
+      chain_[i] = (end > scans_[i].offset ? end - scans_[i].offset : 0) + after[i];
+      for (const int j : before_[i]) {
+        if (j >= 0)
+          after[static_cast<size_t>(j)] = std::max(after[static_cast<size_t>(j)], chain_[i]);
+      }
+    }
+    taken_.assign(n, 0);
+  }
+
+  std::optional<size_t> take() {
+    if (scans_.size() > kChosenScans) {
+      const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      return i < scans_.size() ? std::optional<size_t>(i) : std::nullopt;
+    }
+    std::lock_guard<std::mutex> g(takeLock_);
+    std::optional<size_t> best;
+    for (size_t i = 0; i < scans_.size(); ++i) {
+      if (taken_[i] != 0) continue;
+      bool ready = true;
+      for (const int j : before_[i]) ready &= j < 0 || taken_[static_cast<size_t>(j)] != 0;
+      if (ready && (!best || chain_[i] > chain_[*best])) best = i;
+    }
+    if (best) taken_[*best] = 1;
+    return best;
   }
 
   // Band i is reconstructed: the rows that every component has finished are final.
@@ -232,7 +277,7 @@ class ScanRun {
   RowSignal* const rows_;
   const std::function<void()>* const writer_;
   std::atomic<bool> writerTaken_{false};
-  std::atomic<int> helpers_{0};  // helpers that have joined
+  std::atomic<int> arrivals_{0};  // helpers and lenders that have joined
   std::mutex doneLock_;
   std::vector<uint8_t> done_;  // bands reconstructed, in the order of bands_
   size_t frontier_ = 0;        // bands_ before this are all reconstructed
@@ -240,7 +285,11 @@ class ScanRun {
   IdctFn idct_ = nullptr;
   std::unique_ptr<std::atomic<int>[]> progress_;
   std::vector<std::optional<Error>> errors_;  // each written by the thread of its scan
-  std::atomic<size_t> next_{0};
+  std::vector<std::array<int, 4>> before_;    // per scan and component: the scan it waits for
+  std::vector<uint64_t> chain_;               // bytes to decode from a scan on, through its waiters
+  std::mutex takeLock_;
+  std::vector<uint8_t> taken_;
+  std::atomic<size_t> next_{0};  // the next scan to take, in file order
   std::atomic<int> firstFailed_{ScanGate::kDone};
 };
 

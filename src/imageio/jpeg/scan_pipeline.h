@@ -54,10 +54,15 @@ class ScanGate {
  public:
   // A progress value that means the scan is done (or has failed).
   static constexpr int kDone = 1 << 30;
+  // Rows a scan stays behind the scans it waits for: right behind them, two threads would write
+  // the same cache lines of the coefficients at once (measured: one 5640x3172 frame at -c 15
+  // decodes about a tenth faster four rows behind).
+  static constexpr int kLag = 4;
 
   // Waits until every earlier scan of this scan's components has passed its first `rows` rows
-  // (MCU rows for a scan of several components, block rows of its component otherwise); false
-  // when an earlier scan has failed, which makes this scan's outcome irrelevant.
+  // and kLag more, or is done (MCU rows for a scan of several components, block rows of its
+  // component otherwise); false when an earlier scan has failed, which makes this scan's outcome
+  // irrelevant.
   bool wait(int rows);
   // This scan has decoded its first `rows` rows.
   void passed(int rows);
@@ -84,10 +89,11 @@ class ScanGate {
 // then counts the frame's rows whose samples are final in every component (the frame's planes
 // are one image whose chroma rows are whole multiples of its luma rows). `writer`, when given
 // with `rows`, is a writer of those rows that a helper runs once every scan has a thread, if it is
-// the fifth helper to join or a later one (with fewer, a thread is worth more to the bands); the
+// the fifth thread to join or a later one (with fewer, a thread is worth more to the bands); the
 // rows are published to the end, or failed, before this call waits for its helpers. Threads busy
 // with an image of less than half the frame's pixels may lend themselves to one scan each
-// (HelperPool::lend) while the frame's last scans are decoded.
+// (HelperPool::lend) while the frame's last scans are decoded. Scans are taken heaviest chain
+// first, as far as what they wait for allows.
 Status decodeScansTogether(Reader& whole, Frame& f, std::span<const PendingScan> scans,
                            HelperPool* pool, bool reconstruct, RowSignal* rows = nullptr,
                            int maxHelpers = kMaxScanHelpers,
