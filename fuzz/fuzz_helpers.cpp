@@ -2,7 +2,10 @@
 // side, parts of a scan from restart markers on, bands reconstructed by helpers); both decodings
 // must give the same image, or fail with the same text and kind of error. The shared decoding
 // also offers a writer to run beside the last scans of a large progressive frame: the rows it is
-// handed, each copied the moment it may be read, must be those of the image decoded.
+// handed, each copied the moment it may be read, must be those of the image decoded. Inputs of odd
+// length are decoded with six serving threads instead (the writer then starts only once a fifth
+// thread has joined the scans) and a busy thread lending itself to the scans.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,14 +20,10 @@
 namespace {
 
 // Serves for the life of the process; never destroyed, so no thread is left joinable at exit.
-// Eight threads: a writer beside the scans starts only with seven or more idle.
-imgbatch::HelperPool& servedPool() {
-  static imgbatch::HelperPool* pool = [] {
-    auto* p = new imgbatch::HelperPool;
-    for (int i = 0; i < 8; ++i) std::thread([p] { p->serve(); }).detach();
-    return p;
-  }();
-  return *pool;
+imgbatch::HelperPool* servedPool(int threads) {
+  auto* p = new imgbatch::HelperPool;
+  for (int i = 0; i < threads; ++i) std::thread([p] { p->serve(); }).detach();
+  return p;
 }
 
 }  // namespace
@@ -32,7 +31,12 @@ imgbatch::HelperPool& servedPool() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace imgbatch;
   const std::span<const uint8_t> bytes(data, size);
-  HelperPool& pool = servedPool();
+  // Eight threads: a writer beside the scans starts with them when seven or more are idle.
+  static HelperPool* const eight = servedPool(8);
+  static HelperPool* const six = servedPool(6);
+  const bool late = size % 2 == 1;
+  const int servers = late ? 6 : 8;
+  HelperPool& pool = late ? *six : *eight;
   const test::DecodeOutcome alone = test::decodeWhole(bytes);
   // The rows as the writer saw them, laid out as the outcome holds them: luma, then chroma.
   std::vector<uint8_t> luma, chroma;
@@ -49,10 +53,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return {};
   });
-  while (pool.idle() < 8) std::this_thread::yield();
+  while (pool.idle() < servers) std::this_thread::yield();
   CodecContext ctx{&pool, nullptr};
   ctx.early = &early;
+  std::atomic<bool> done{false};
+  std::thread lender;
+  if (late) {
+    lender = std::thread([&] {
+      while (!done.load()) {
+        if (!pool.lend(1)) std::this_thread::yield();
+      }
+    });
+  }
   const test::DecodeOutcome shared = test::decodeWhole(bytes, ctx);
+  done = true;
+  if (lender.joinable()) lender.join();
   if (!(alone == shared)) __builtin_trap();
   if (shared.ok && early.ran()) {
     luma.insert(luma.end(), chroma.begin(), chroma.end());
