@@ -97,12 +97,13 @@ void HelperPool::restartServing() {
 }
 
 void shareWork(HelperPool* pool, const std::function<void()>& own,
-               const std::function<void()>& work, int maxHelpers) {
+               const std::function<void()>& work, int maxHelpers, const std::function<void()>* lent,
+               uint64_t weight) {
   if (pool == nullptr) {
     own();
     return;
   }
-  pool->share(own, work, maxHelpers);
+  pool->share(own, work, maxHelpers, lent, weight);
 }
 
 }  // namespace imgbatch

@@ -68,6 +68,7 @@ class HelperPool {
 
 // share() on `pool`, or own() alone when there is no pool to share with.
 void shareWork(HelperPool* pool, const std::function<void()>& own,
-               const std::function<void()>& work, int maxHelpers);
+               const std::function<void()>& work, int maxHelpers,
+               const std::function<void()>* lent = nullptr, uint64_t weight = 0);
 
 }  // namespace imgbatch

@@ -173,15 +173,10 @@ Status ditherRows(const Image& img, const std::function<Status(std::span<const u
   maxHelpers = pool == nullptr ? 0 : std::max(0, maxHelpers);
   Wavefront wave(img, maxHelpers + 1, rows);
   Status result;
-  const auto own = [&] { result = wave.own(emit); };
-  const auto help = [&] { wave.help(); };
-  if (pool == nullptr) {
-    own();
-  } else {
-    // Helpers go to the heaviest work first: the image's pixels.
-    pool->share(own, help, maxHelpers, nullptr,
-                static_cast<uint64_t>(img.width()) * static_cast<uint64_t>(img.height()));
-  }
+  // Helpers go to the heaviest work first: the image's pixels.
+  shareWork(
+      pool, [&] { result = wave.own(emit); }, [&] { wave.help(); }, maxHelpers, nullptr,
+      static_cast<uint64_t>(img.width()) * static_cast<uint64_t>(img.height()));
   return result;
 }
 

@@ -302,14 +302,10 @@ Status decodeScansTogether(Reader& whole, Frame& f, std::span<const PendingScan>
     run.endRows();
   };
   const auto help = [&] { run.work(true); };
+  // Only the last scans are lent to: the others are decoded as far as the file goes.
   const std::function<void()> lent = [&] { run.lend(); };
-  if (pool == nullptr) {
-    own();
-  } else if (reconstruct) {
-    pool->share(own, help, maxHelpers, &lent, static_cast<uint64_t>(f.width) * f.height);
-  } else {
-    pool->share(own, help, maxHelpers);
-  }
+  shareWork(pool, own, help, maxHelpers, reconstruct ? &lent : nullptr,
+            static_cast<uint64_t>(f.width) * static_cast<uint64_t>(f.height));
   if (reconstruct) {
     for (int ci = 0; ci < f.nComp; ++ci) f.comp[ci].coef.clear();
   }
