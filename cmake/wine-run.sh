@@ -8,9 +8,21 @@
 : "${WINEDEBUG:=-all}"
 export WINEDEBUG
 wine=/usr/lib/wine/wine64
-# A new prefix is set up first, without the notes Wine prints while doing so.
-if [ ! -d "${WINEPREFIX:-$HOME/.wine}" ]; then
-  "$wine" wineboot --init </dev/null >/dev/null 2>&1
+# A new prefix is set up once, without the notes Wine prints while doing so. CTest starts many
+# programs at once, and one started while another is still making the prefix can hang or fail in
+# Wine's start-up; so the first makes it under a lock, the others wait on the lock, and the prefix
+# counts as made only once the mark is there (after every process of the set-up has ended).
+prefix=${WINEPREFIX:-$HOME/.wine}
+if [ ! -e "$prefix/.imgbatch-ready" ]; then
+  mkdir -p "$(dirname "$prefix")" || exit 125
+  exec 9>"$prefix.lock" || exit 125
+  flock 9 || exit 125
+  if [ ! -e "$prefix/.imgbatch-ready" ]; then
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1
+    /usr/lib/wine/wineserver -w </dev/null >/dev/null 2>&1
+    touch "$prefix/.imgbatch-ready" || exit 125
+  fi
+  exec 9>&-
 fi
 scratch=$(mktemp -d) || exit 125
 trap 'rm -rf "$scratch"' EXIT

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <climits>
 
+#include "platform/wait.h"
+
 namespace imgbatch {
 
 class RowSignal {
@@ -25,7 +27,7 @@ class RowSignal {
       const int r = state_.load(std::memory_order_acquire);
       if (r == kFailed) return false;
       if (r > rows) return true;
-      state_.wait(r, std::memory_order_acquire);
+      platform::waitWhileEqual(state_, r);
     }
   }
 
@@ -36,12 +38,12 @@ class RowSignal {
            !state_.compare_exchange_weak(seen, rows, std::memory_order_release,
                                          std::memory_order_relaxed)) {
     }
-    state_.notify_all();
+    platform::wakeAll(state_);
   }
   // The reading failed: the rows will never all be there.
   void fail() {
     state_.store(kFailed, std::memory_order_release);
-    state_.notify_all();
+    platform::wakeAll(state_);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imageio/jpeg/scan_common.h"
+#include "platform/wait.h"
 
 namespace imgbatch::jpeg {
 
@@ -19,7 +20,7 @@ bool ScanGate::wait(int rows) {
     for (;;) {
       const int p = d.progress->load(std::memory_order_acquire);
       if (p >= kDone || (d.interleaved ? p * d.v : p) >= need) break;
-      d.progress->wait(p, std::memory_order_acquire);
+      platform::waitWhileEqual(*d.progress, p);
     }
   }
   return firstFailed_->load(std::memory_order_acquire) > index_;
@@ -27,7 +28,7 @@ bool ScanGate::wait(int rows) {
 
 void ScanGate::passed(int rows) {
   progress_->store(rows, std::memory_order_release);
-  progress_->notify_all();
+  platform::wakeAll(*progress_);
 }
 
 namespace {
@@ -104,7 +105,7 @@ class ScanRun {
         const bool interleaved = scans_[static_cast<size_t>(b.last)].scan.n > 1;
         for (int v; (v = p.load(std::memory_order_acquire)) < ScanGate::kDone &&
                     (interleaved ? v * c.v : v) < b.endRow;) {
-          p.wait(v, std::memory_order_acquire);
+          platform::waitWhileEqual(p, v);
         }
       }
       // After a failure the frame is not used.
@@ -126,7 +127,7 @@ class ScanRun {
     if (rows_ == nullptr) return;
     for (size_t i = 0; i < scans_.size(); ++i) {
       for (int v; (v = progress_[i].load(std::memory_order_acquire)) < ScanGate::kDone;) {
-        progress_[i].wait(v, std::memory_order_acquire);
+        platform::waitWhileEqual(progress_[i], v);
       }
     }
     if (firstFailed_.load(std::memory_order_acquire) < ScanGate::kDone) rows_->fail();
