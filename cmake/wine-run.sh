@@ -8,6 +8,12 @@
 : "${WINEDEBUG:=-all}"
 export WINEDEBUG
 wine=/usr/lib/wine/wine64
+# Wine maps the shared user data at a fixed address when a process starts; with the kernel's
+# address randomisation, something else now and then already sits there, and the program then
+# ends with status 1 before it starts (about one start in four thousand, seen here as a test that
+# "fails" in 0.01 s with no output). Without randomisation the layout is the same at every start.
+norandom=
+if setarch -R true 2>/dev/null; then norandom="setarch -R"; fi
 # A new prefix is set up once, without the notes Wine prints while doing so. CTest starts many
 # programs at once, and one started while another is still making the prefix can hang or fail in
 # Wine's start-up; so the first makes it under a lock, the others wait on the lock, and the prefix
@@ -18,7 +24,7 @@ if [ ! -e "$prefix/.imgbatch-ready" ]; then
   exec 9>"$prefix.lock" || exit 125
   flock 9 || exit 125
   if [ ! -e "$prefix/.imgbatch-ready" ]; then
-    "$wine" wineboot --init </dev/null >/dev/null 2>&1
+    $norandom "$wine" wineboot --init </dev/null >/dev/null 2>&1
     /usr/lib/wine/wineserver -w </dev/null >/dev/null 2>&1
     touch "$prefix/.imgbatch-ready" || exit 125
   fi
@@ -26,7 +32,7 @@ if [ ! -e "$prefix/.imgbatch-ready" ]; then
 fi
 scratch=$(mktemp -d) || exit 125
 trap 'rm -rf "$scratch"' EXIT
-"$wine" "$@" >"$scratch/out" 2>"$scratch/err"
+$norandom "$wine" "$@" >"$scratch/out" 2>"$scratch/err"
 status=$?
 cat "$scratch/out"
 cat "$scratch/err" >&2

@@ -9,6 +9,8 @@ script -qec true /dev/null </dev/null >/dev/null 2>&1 || exit 77  # no pseudo-te
 : "${WINEDEBUG:=-all}"
 export WINEDEBUG
 wine=/usr/lib/wine/wine64
+# Without address randomisation Wine never finds its fixed start-up mappings taken.
+if setarch -R true 2>/dev/null; then wine="setarch -R $wine"; fi
 scratch=$(mktemp -d) || exit 1
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/in"
