@@ -30,6 +30,12 @@ if [ ! -e "$prefix/.imgbatch-ready" ]; then
   fi
   exec 9>&-
 fi
+# Wine's server, started by the first program, ends as soon as the last one does; a program
+# started in that moment connects to a server on its way out and ends before it runs ("wine
+# client error:0: recvmsg: Connection reset by peer"), which CTest, ending one test and starting
+# the next, now and then hits. A server that stays 30 seconds after the last program is there for
+# the next one. Starting it when one already runs only ends at once, with status 2.
+/usr/lib/wine/wineserver -p30 </dev/null >/dev/null 2>&1
 scratch=$(mktemp -d) || exit 125
 trap 'rm -rf "$scratch"' EXIT
 $norandom "$wine" "$@" >"$scratch/out" 2>"$scratch/err"
