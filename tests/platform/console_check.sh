@@ -11,6 +11,8 @@ export WINEDEBUG
 wine=/usr/lib/wine/wine64
 # Without address randomisation Wine never finds its fixed start-up mappings taken.
 if setarch -R true 2>/dev/null; then wine="setarch -R $wine"; fi
+# A server that outlives each run, so that the second run never meets the first one's ending.
+/usr/lib/wine/wineserver -p30 </dev/null >/dev/null 2>&1
 scratch=$(mktemp -d) || exit 1
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/in"
